@@ -6,13 +6,13 @@
 // The input is read twice (once for the CRC the header carries, once for the
 // copy) and never held in memory; the output is written front to back.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -32,10 +32,15 @@ enum Status : int {
 
 constexpr std::size_t passwordFieldSize = 8;
 
-// One block per read and write; large enough that the per-call cost of the
-// stream vanishes, small enough to stay in the CPU cache between the read and
-// the CRC loop over it.
-constexpr std::size_t bufferSize = std::size_t{1} << 16;
+// One block per read and write: large enough that the cost of each call is lost
+// in the copying, small enough that the block stays in the CPU's cache between
+// the read and the CRC loop over it.
+constexpr std::size_t bufferSize = std::size_t{1} << 18;
+
+// The digest that tells whether both passes read the same bytes takes them in
+// chunks this small, so that the CRC pass can fold each chunk in while the
+// CRC, which waits on a table lookup for every byte, is still in flight.
+constexpr std::size_t digestChunkSize = 64;
 
 // Returns the 256-entry table of CRC-16 with polynomial 0x1021, taken most
 // significant bit first; evaluated at compile time.
@@ -73,14 +78,36 @@ constexpr std::uint16_t crcOfCheckString() {
 
 static_assert(crcOfCheckString() == 0x31C3);
 
-// Returns `digest` extended by a hash of one block, so that two passes that
-// read the same bytes in the same blocks end with the same digest. Costs far
-// less than a second CRC.
-std::size_t addBlockDigest(std::size_t digest, const unsigned char* block, std::size_t size) {
-    const std::size_t blockHash =
-        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(block), size));
-    constexpr auto goldenRatio = static_cast<std::size_t>(0x9E3779B97F4A7C15ULL);
-    return digest ^ (blockHash + goldenRatio + (digest << 6) + (digest >> 2));
+// Returns `digest` extended by one chunk of at most digestChunkSize bytes. The
+// weights are odd, so each product is a one-to-one function of its word and a
+// change to any one word always changes the digest; other changes escape it
+// with a chance of about 2^-64. It is no defence against a crafted input.
+std::uint64_t addChunkDigest(std::uint64_t digest, const unsigned char* chunk, std::size_t size) {
+    constexpr std::uint64_t weights[digestChunkSize / 8] = {
+        0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL, 0xD6E8FEB86659FD93ULL,
+        0xFF51AFD7ED558CCDULL, 0xC4CEB9FE1A85EC53ULL, 0x94D049BB133111EBULL, 0xBF58476D1CE4E5B9ULL};
+    unsigned char padded[digestChunkSize];
+    if (size < digestChunkSize) {  // only the input's last chunk
+        std::memset(padded, 0, sizeof padded);
+        std::memcpy(padded, chunk, size);
+        chunk = padded;
+    }
+    std::uint64_t sum = size;
+    for (std::size_t i = 0; i < digestChunkSize / 8; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, chunk + 8 * i, sizeof word);
+        sum += word * weights[i];
+    }
+    digest = (digest ^ sum) * weights[0];
+    return digest ^ (digest >> 29);
+}
+
+// Returns `digest` extended by a block, chunk by chunk as the CRC pass takes it.
+std::uint64_t addBlockDigest(std::uint64_t digest, const unsigned char* block, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += digestChunkSize) {
+        digest = addChunkDigest(digest, block + at, std::min(digestChunkSize, size - at));
+    }
+    return digest;
 }
 
 // Prints one line on standard output and returns `status`, so that a failure
@@ -141,14 +168,17 @@ int main(int argc, char* argv[]) {
     unsigned char buffer[bufferSize];
     std::uint16_t crc = 0x0000;
     std::uint64_t crcPassSize = 0;
-    std::size_t crcPassDigest = 0;
+    std::uint64_t crcPassDigest = 0;
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        for (std::size_t i = 0; i < got; ++i) {
-            crc = addCrc(buffer[i], crc);
+        for (std::size_t at = 0; at < got; at += digestChunkSize) {
+            const std::size_t end = std::min(got, at + digestChunkSize);
+            for (std::size_t i = at; i < end; ++i) {
+                crc = addCrc(buffer[i], crc);
+            }
+            crcPassDigest = addChunkDigest(crcPassDigest, buffer + at, end - at);
         }
         crcPassSize += got;
-        crcPassDigest = addBlockDigest(crcPassDigest, buffer, got);
         if (got < bufferSize) {
             break;
         }
@@ -188,7 +218,7 @@ int main(int argc, char* argv[]) {
         return abandon(nullptr, "ERROR: can't read the input file", statusReadError);
     }
     std::uint64_t copyPassSize = 0;
-    std::size_t copyPassDigest = 0;
+    std::uint64_t copyPassDigest = 0;
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
         if (std::fwrite(buffer, 1, got, output) != got) {

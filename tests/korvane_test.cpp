@@ -294,10 +294,11 @@ TEST_F(Korvane, KnownInputsGiveTheirCatalogueCrc) {
 }
 
 TEST_F(Korvane, InputsAroundTheBlockSizeMatchABitwiseCrc) {
-    // The tool reads 64 KiB blocks: sizes on either side of one and several.
-    const std::size_t block = 65536;
-    const std::vector<std::size_t> sizes = {1,         block - 1,     block,
-                                            block + 1, 5 * block + 7, 16 * block};
+    // The tool reads 256 KiB blocks and takes them in 64-byte chunks: sizes on
+    // either side of one chunk, one block and several.
+    const std::size_t block = 256 * 1024;
+    const std::vector<std::size_t> sizes = {1,         63,    64,        65,
+                                            block - 1, block, block + 1, 3 * block + 7};
     for (const std::size_t size : sizes) {
         const std::string payload = randomBytes(size, static_cast<unsigned>(size));
         put("in.bin", payload);
@@ -381,36 +382,66 @@ int openWhenRead(const fs::path& fifo) {
     return -1;
 }
 
+// Feeds korvane, reading the FIFO `fifo`, one content for its CRC pass and
+// another for its copy pass. `beforeFirst` runs once korvane has opened its input.
+template <typename Check>
+void feedTwoPasses(const fs::path& fifo, const fs::path& output, const std::string& first,
+                   const std::string& second, Check beforeFirst) {
+    int fd = openWhenRead(fifo);
+    ASSERT_GE(fd, 0);
+    beforeFirst();
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    close(fd);
+    // The output appears between the passes, once the first reader is closed.
+    for (int tries = 0; tries < 1000 && !fs::exists(output); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fd = openWhenRead(fifo);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    close(fd);
+}
+
 TEST_F(KorvaneLinux, PasswordIsHiddenFromTheProcessList) {
     ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
     const Child child = spawn({"hunter2-secret", "in.fifo", "out.bin"});
 
     // korvane opens its input only after the password field is built, so the
-    // arguments read now are what others see for the rest of the run.
-    int fd = openWhenRead(at("in.fifo"));
-    ASSERT_GE(fd, 0);
-    std::ifstream cmdlineFile("/proc/" + std::to_string(child.pid) + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(cmdlineFile),
-                              std::istreambuf_iterator<char>()};
-    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
-    EXPECT_NE(cmdline.find("in.fifo"), std::string::npos);
-    EXPECT_NE(cmdline.find("out.bin"), std::string::npos);
-
-    // Feed both passes the same bytes; the output appears between them.
-    ASSERT_EQ(write(fd, "123456789", 9), 9);
-    close(fd);
-    for (int tries = 0; tries < 1000 && !fs::exists(at("out.bin")); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    fd = openWhenRead(at("in.fifo"));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "123456789", 9), 9);
-    close(fd);
+    // arguments read then are what others see for the rest of the run.
+    feedTwoPasses(at("in.fifo"), at("out.bin"), "123456789", "123456789", [&] {
+        std::ifstream file("/proc/" + std::to_string(child.pid) + "/cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(file),
+                                  std::istreambuf_iterator<char>()};
+        EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+        EXPECT_NE(cmdline.find("in.fifo"), std::string::npos);
+        EXPECT_NE(cmdline.find("out.bin"), std::string::npos);
+    });
 
     const Result r = finish(child);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, crcLine("in.fifo", 0x31C3) + success);
     EXPECT_EQ(get("out.bin"), prepared("hunter2-", 0x31C3, "123456789"));
+}
+
+TEST_F(KorvaneLinux, InputChangedBetweenPassesIsRefusedAndTheOutputRemoved) {
+    // Same length both times, so only the bytes tell: one byte in the first,
+    // a middle and the last, shorter chunk; a swap of two words.
+    const std::string first = randomBytes(200, 11);
+    std::vector<std::string> seconds(4, first);
+    seconds[0][0] ^= 1;
+    seconds[1][100] ^= 0x80;
+    seconds[2][199] ^= 1;
+    std::swap_ranges(seconds[3].begin(), seconds[3].begin() + 8, seconds[3].begin() + 8);
+    ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
+    for (const auto& second : seconds) {
+        fs::remove(at("out.bin"));  // feedTwoPasses waits for it to appear
+        const Child child = spawn({"pw", "in.fifo", "out.bin"});
+        feedTwoPasses(at("in.fifo"), at("out.bin"), first, second, [] {});
+        const Result r = finish(child);
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.out, crcLine("in.fifo", bitwiseCrc(first)) + changed);
+        EXPECT_FALSE(fs::exists(at("out.bin")));
+    }
 }
 
 }  // namespace
