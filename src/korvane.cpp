@@ -61,10 +61,17 @@ constexpr std::array<std::uint16_t, 256> crc16Table = makeCrc16Table();
 static_assert(crc16Table[0] == 0x0000 && crc16Table[1] == 0x1021 && crc16Table[2] == 0x2042 &&
               crc16Table[3] == 0x3063 && crc16Table[255] == 0x1EF0);
 
-// Returns the running CRC-16 `crc` updated with one more input byte. Pure; no
-// bits above the low 16 survive into the result.
+// Returns the running CRC-16 `crc` updated with one more input byte: the table
+// entry for the CRC's high byte XOR the input byte, XOR the CRC shifted left by
+// eight bits. Pure; no bits above the low 16 survive into the result.
+//
+// The index is formed as (crc ^ byte << 8) >> 8, which equals
+// (crc >> 8) ^ byte: written so, compilers keep it in full-width registers
+// instead of emitting byte operations and an extra zero-extension on the
+// chain from one byte's lookup to the next, which bounds the whole run's speed.
 constexpr std::uint16_t addCrc(std::uint8_t byte, std::uint16_t crc) {
-    return static_cast<std::uint16_t>(crc16Table[(crc >> 8) ^ byte] ^ (crc << 8));
+    const std::uint32_t index = (crc ^ (std::uint32_t{byte} << 8)) >> 8;
+    return static_cast<std::uint16_t>(crc16Table[index] ^ (std::uint32_t{crc} << 8));
 }
 
 // Returns the CRC of the nine ASCII digits, the catalogued check value.
