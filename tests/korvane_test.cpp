@@ -2,8 +2,9 @@
 // checks what it prints, its exit status and the bytes it leaves behind.
 //
 // KORVANE_BINARY overrides the binary under test and KORVANE_LAUNCHER names a
-// program to run it through (for instance wine for a Windows build). Cases in
-// the KorvaneLinux suite need Linux devices, FIFOs or /proc.
+// program to run it through (for instance wine for a Windows build, a path
+// ending in .exe). Cases in the KorvaneLinux suite need Linux devices, FIFOs
+// or /proc; those in KorvaneWindows run only against a Windows build.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,8 +55,11 @@ std::uint16_t bitwiseCrc(const std::string& data) {
 }
 
 std::string crcLine(const std::string& input, std::uint16_t crc) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04X", crc);
+    const char* digits = "0123456789ABCDEF";
+    std::string hex = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        hex += digits[(crc >> shift) & 0xF];
+    }
     return "CRC16 of file '" + input + "' is " + hex + "\n";
 }
 
@@ -71,6 +75,16 @@ std::string randomBytes(std::size_t size, unsigned seed) {
         c = static_cast<char>(byte(engine));
     }
     return data;
+}
+
+const char* binaryUnderTest() {
+    const char* binary = std::getenv("KORVANE_BINARY");
+    return binary && *binary ? binary : KORVANE_BINARY;
+}
+
+bool testingWindowsBuild() {
+    const std::string binary = binaryUnderTest();
+    return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }
 
 struct Result {
@@ -125,10 +139,10 @@ protected:
         if (const char* launcher = std::getenv("KORVANE_LAUNCHER"); launcher && *launcher) {
             command.emplace_back(launcher);
         }
-        const char* binary = std::getenv("KORVANE_BINARY");
-        command.emplace_back(binary && *binary ? binary : KORVANE_BINARY);
+        command.emplace_back(binaryUnderTest());
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (auto& word : command) {
             argv.push_back(word.data());
         }
@@ -142,13 +156,15 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            if (options.inheritFd >= 0) {
-                fcntl(options.inheritFd, F_SETFD, 0);
+            if (options.inheritFd >= 0 && fcntl(options.inheritFd, F_SETFD, 0) != 0) {
+                _exit(126);
             }
             if (options.fileSizeLimit != RLIM_INFINITY) {
-                signal(SIGXFSZ, SIG_IGN);  // a write past the cap then fails instead of killing
+                // A write past the cap then fails instead of killing the process.
                 const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &limit);
+                if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    _exit(126);
+                }
             }
             if (chdir(dir.c_str()) == 0) {
                 execvp(argv[0], argv.data());
@@ -174,6 +190,16 @@ protected:
         int status = 0;
         waitpid(child.pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (testingWindowsBuild()) {  // a Windows console line ends in CR LF
+            std::string lines;
+            for (std::size_t i = 0; i < result.out.size(); ++i) {
+                if (!(result.out[i] == '\r' && i + 1 < result.out.size() &&
+                      result.out[i + 1] == '\n')) {
+                    lines += result.out[i];
+                }
+            }
+            result.out = lines;
+        }
         return result;
     }
 
@@ -185,6 +211,16 @@ protected:
 };
 
 using KorvaneLinux = Korvane;
+
+class KorvaneWindows : public Korvane {
+protected:
+    void SetUp() override {
+        if (!testingWindowsBuild()) {
+            GTEST_SKIP() << "needs a Windows build";
+        }
+        Korvane::SetUp();
+    }
+};
 
 TEST_F(Korvane, FewerThanThreeArgumentsPrintUsageAndTouchNothing) {
     put("in.bin", "data");
@@ -255,13 +291,8 @@ TEST_F(Korvane, PasswordIsCutOrSpaceFilledToEightBytes) {
         std::string password, field;
     };
     const std::vector<Case> cases = {
-        {"", "        "},
-        {"pw", "pw      "},
-        {"pw   ", "pw      "},
-        {"12345678", "12345678"},
-        {"123456789abc", "12345678"},
-        {"abcdefg\xC3\xA9", "abcdefg\xC3"},  // cut inside a two-byte character
-        {"a b\tc", "a b\tc   "},
+        {"", "        "},         {"pw", "pw      "},           {"pw   ", "pw      "},
+        {"12345678", "12345678"}, {"123456789abc", "12345678"}, {"a b\tc", "a b\tc   "},
     };
     put("in.bin", "x");
     for (const auto& c : cases) {
@@ -293,10 +324,23 @@ TEST_F(Korvane, KnownInputsGiveTheirCatalogueCrc) {
     }
 }
 
+TEST_F(Korvane, LineEndAndEndOfFileBytesPassThroughUnchanged) {
+    // A stream in text mode would turn CR LF into LF or stop at 0x1A.
+    std::string payload;
+    for (int i = 0; i < 4096; ++i) {
+        payload += "\n\r\x1A\0\xFF\r\n"[i % 7];
+    }
+    put("in.bin", payload);
+    const Result r = run({"pw", "in.bin", "out.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(payload)) + success);
+    EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+}
+
 TEST_F(Korvane, InputsAroundTheBlockSizeMatchABitwiseCrc) {
     // The tool reads 256 KiB blocks and takes them in 64-byte chunks: sizes on
     // either side of one chunk, one block and several.
-    const std::size_t block = 256 * 1024;
+    const std::size_t block = std::size_t{256} * 1024;
     const std::vector<std::size_t> sizes = {1,         63,    64,        65,
                                             block - 1, block, block + 1, 3 * block + 7};
     for (const std::size_t size : sizes) {
@@ -317,6 +361,26 @@ TEST_F(Korvane, CrcLineShowsTheInputPathAsTyped) {
     const Result r = run({"pw", input, "out.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, crcLine(input, 0x31C3) + success);
+}
+
+TEST_F(KorvaneWindows, SameFileUnderWindowsPathsIsRefused) {
+    put("in.bin", "firmware bytes");
+    std::string absolute = "Z:" + at("in.bin").string();  // Wine maps Z: to /
+    std::replace(absolute.begin(), absolute.end(), '/', '\\');
+    for (const std::string output : {".\\in.bin", absolute.c_str(), "IN.BIN"}) {
+        const Result r = run({"pw", "in.bin", output});
+        EXPECT_EQ(r.status, 2) << output;
+        EXPECT_EQ(r.out, sameFile) << output;
+        EXPECT_EQ(get("in.bin"), "firmware bytes") << output;
+    }
+}
+
+// Linux hands arguments over as raw bytes; Windows recodes them to its code page.
+TEST_F(KorvaneLinux, PasswordIsCutInsideAMultiByteCharacter) {
+    put("in.bin", "x");
+    const Result r = run({"abcdefg\xC3\xA9", "in.bin", "out.bin"});  // é is two bytes
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(get("out.bin"), prepared("abcdefg\xC3", bitwiseCrc("x"), "x"));
 }
 
 TEST_F(KorvaneLinux, FullDiskIsAWriteErrorAndTheDeviceStays) {
@@ -428,9 +492,9 @@ TEST_F(KorvaneLinux, InputChangedBetweenPassesIsRefusedAndTheOutputRemoved) {
     // a middle and the last, shorter chunk; a swap of two words.
     const std::string first = randomBytes(200, 11);
     std::vector<std::string> seconds(4, first);
-    seconds[0][0] ^= 1;
-    seconds[1][100] ^= 0x80;
-    seconds[2][199] ^= 1;
+    seconds[0][0] = static_cast<char>(seconds[0][0] ^ 1);
+    seconds[1][100] = static_cast<char>(seconds[1][100] ^ 0x80);
+    seconds[2][199] = static_cast<char>(seconds[2][199] ^ 1);
     std::swap_ranges(seconds[3].begin(), seconds[3].begin() + 8, seconds[3].begin() + 8);
     ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
     for (const auto& second : seconds) {
