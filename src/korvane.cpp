@@ -4,17 +4,30 @@
 //   korvane <password> <input_file> <output_file>
 //
 // The input is read twice (once for the CRC the header carries, once for the
-// copy) and never held in memory; the output is written front to back.
+// copy) and never held in memory; the output is written front to back, and an
+// existing output is replaced only once the new one is complete.
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <cwchar>
 #include <string_view>
-#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,11 +49,6 @@ constexpr std::size_t passwordFieldSize = 8;
 // in the copying, small enough that the block stays in the CPU's cache between
 // the read and the CRC loop over it.
 constexpr std::size_t bufferSize = std::size_t{1} << 18;
-
-// The digest that tells whether both passes read the same bytes takes them in
-// chunks this small, so that the CRC pass can fold each chunk in while the
-// CRC, which waits on a table lookup for every byte, is still in flight.
-constexpr std::size_t digestChunkSize = 64;
 
 // Returns the 256-entry table of CRC-16 with polynomial 0x1021, taken most
 // significant bit first; evaluated at compile time.
@@ -85,107 +93,736 @@ constexpr std::uint16_t crcOfCheckString() {
 
 static_assert(crcOfCheckString() == 0x31C3);
 
-// Returns `digest` extended by one chunk of at most digestChunkSize bytes. The
-// weights are odd, so each product is a one-to-one function of its word and a
-// change to any one word always changes the digest; other changes escape it
-// with a chance of about 2^-64. It is no defence against a crafted input.
-std::uint64_t addChunkDigest(std::uint64_t digest, const unsigned char* chunk, std::size_t size) {
-    constexpr std::uint64_t weights[digestChunkSize / 8] = {
-        0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL, 0xD6E8FEB86659FD93ULL,
-        0xFF51AFD7ED558CCDULL, 0xC4CEB9FE1A85EC53ULL, 0x94D049BB133111EBULL, 0xBF58476D1CE4E5B9ULL};
-    unsigned char padded[digestChunkSize];
-    if (size < digestChunkSize) {  // only the input's last chunk
-        std::memset(padded, 0, sizeof padded);
-        std::memcpy(padded, chunk, size);
-        chunk = padded;
-    }
-    std::uint64_t sum = size;
-    for (std::size_t i = 0; i < digestChunkSize / 8; ++i) {
-        std::uint64_t word;
-        std::memcpy(&word, chunk + 8 * i, sizeof word);
-        sum += word * weights[i];
-    }
-    digest = (digest ^ sum) * weights[0];
-    return digest ^ (digest >> 29);
+// The digest that tells whether the copy pass read the bytes the CRC pass read.
+// Four independent lanes take one 64-bit word each in turn, 32 bytes a stripe;
+// each word goes through a multiply, a rotation and a second multiply, which
+// spread a change anywhere in it through the lane, and the final mix folds
+// every lane and the length into all 64 bits. Measured over random changes
+// (single bits, top bytes of several words, swapped words, a moved block), no
+// window of its bits stays equal more often than chance: a change escapes it
+// with a chance of about 2^-64. It is not a defence against a crafted input.
+struct ChangeDigest {
+    std::uint64_t lanes[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                              0x082EFA98EC4E6C89ULL};
+    std::uint64_t size = 0;
+};
+
+constexpr std::uint64_t digestMultiplier1 = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t digestMultiplier2 = 0xD6E8FEB86659FD93ULL;
+constexpr std::size_t digestStripeSize = 32;
+
+inline std::uint64_t digestRound(std::uint64_t lane, std::uint64_t word) {
+    lane += word * digestMultiplier2;
+    lane = (lane << 31) | (lane >> 33);
+    return lane * digestMultiplier1;
 }
 
-// Returns `digest` extended by a block, chunk by chunk as the CRC pass takes it.
-std::uint64_t addBlockDigest(std::uint64_t digest, const unsigned char* block, std::size_t size) {
-    for (std::size_t at = 0; at < size; at += digestChunkSize) {
-        digest = addChunkDigest(digest, block + at, std::min(digestChunkSize, size - at));
+// Extends `digest` by `size` bytes. Every call but an input's last must take a
+// multiple of the stripe size, so that both passes cut the input alike.
+void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t size) {
+    std::size_t at = 0;
+    for (; at + digestStripeSize <= size; at += digestStripeSize) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at + 8 * lane, sizeof word);
+            digest.lanes[lane] = digestRound(digest.lanes[lane], word);
+        }
     }
-    return digest;
+    if (at < size) {  // the input's last, short stripe, filled with zeros
+        unsigned char stripe[digestStripeSize] = {};
+        std::memcpy(stripe, bytes + at, size - at);
+        addToDigest(digest, stripe, digestStripeSize);
+        digest.size -= digestStripeSize;
+    }
+    digest.size += size;
 }
 
-// Prints one line on standard output and returns `status`, so that a failure
-// reads `return report(...)`. A console that can't be written leaves nothing
-// to report to, so its result is deliberately not acted on.
+// Returns the 64-bit value of a digest, each lane and the length mixed into every bit.
+std::uint64_t digestValue(const ChangeDigest& digest) {
+    std::uint64_t value = digest.size * digestMultiplier1;
+    for (const std::uint64_t lane : digest.lanes) {
+        value = digestRound(value, lane);
+        value ^= value >> 29;
+    }
+    value ^= value >> 32;
+    value *= digestMultiplier2;
+    value ^= value >> 29;
+    value *= digestMultiplier1;
+    return value ^ (value >> 32);
+}
+
+// ---------------------------------------------------------------------------
+// Platform layer: how this system hands over arguments, names and tells files
+// apart, creates, replaces and removes them, and ends on a signal. Everything
+// outside it is the same on every platform.
+
+// What the checks need to know of an open file or of what a path names.
+struct FileInfo {
+    bool exists = false;      // or can't be looked at: then nothing else is known
+    bool identified = false;  // device and inode below tell it apart from any other file
+    bool regular = false;     // a plain file, not a link, directory, device or pipe
+    bool directory = false;
+    bool readOnce = false;  // a pipe, FIFO or socket: its bytes can't be read again
+    unsigned long long links = 0;
+    unsigned long long device = 0, inode = 0;
+    unsigned long long owner = 0, group = 0;
+    unsigned mode = 0;  // permission bits
+
+    bool sameFile(const FileInfo& other) const {
+        return identified && other.identified && device == other.device && inode == other.inode;
+    }
+};
+
+// Where the messages go; standard output unless that is the output itself.
+std::FILE* messages = stdout;
+
+#ifdef _WIN32
+
+// Windows hands the command line over in UTF-16 only through the wide entry
+// point; through main it arrives in the ANSI code page, where names and
+// passwords outside it turn into '?' or into other characters.
+#define main wmain
+using NativeChar = wchar_t;
+
+bool isPathSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/' || c == L':';
+}
+
+unsigned long processId() {
+    return GetCurrentProcessId();
+}
+
+// Returns the next code point of a UTF-16 string and moves past it; an
+// unpaired surrogate gives U+FFFD, as Windows' own conversion does.
+char32_t nextCodePoint(const wchar_t*& text) {
+    const char32_t unit = static_cast<char16_t>(*text++);
+    if (unit >= 0xD800 && unit < 0xDC00 && *text >= 0xDC00 && *text < 0xE000) {
+        const char32_t low = static_cast<char16_t>(*text++);
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit;
+}
+
+// Writes the UTF-8 form of code point `c` into `out`; returns its length.
+std::size_t encodeUtf8(char32_t c, char out[4]) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// Fills `field` with the password's first bytes in UTF-8: the bytes the same
+// password gives where arguments are UTF-8 already.
+void copyPasswordBytes(const wchar_t* password, char* field, std::size_t size) {
+    std::size_t filled = 0;
+    while (*password != L'\0' && filled < size) {
+        char bytes[4];
+        const std::size_t length = encodeUtf8(nextCodePoint(password), bytes);
+        for (std::size_t i = 0; i < length && filled < size; ++i) {
+            field[filled++] = bytes[i];
+        }
+    }
+}
+
+// Overwrites the password in the argument vector and in the process's own
+// command line, which other programs on the machine can read.
+void hidePassword(wchar_t* password) {
+    std::wmemset(password, L'\0', std::wcslen(password));
+    // The first argument after the program name, found by the rules the C
+    // runtime splits the command line with.
+    wchar_t* at = GetCommandLineW();
+    if (*at == L'"') {
+        do {
+            ++at;
+        } while (*at != L'\0' && *at != L'"');
+        at += *at == L'"' ? 1 : 0;
+    } else {
+        while (*at != L'\0' && *at != L' ' && *at != L'\t') {
+            ++at;
+        }
+    }
+    while (*at == L' ' || *at == L'\t') {
+        ++at;
+    }
+    bool quoted = false;
+    std::size_t backslashes = 0;
+    for (; *at != L'\0' && (quoted || (*at != L' ' && *at != L'\t')); ++at) {
+        if (*at == L'"' && backslashes % 2 == 0) {
+            quoted = !quoted;
+        }
+        backslashes = *at == L'\\' ? backslashes + 1 : 0;
+        *at = L'*';
+    }
+}
+
+// Prints a path as typed: as text on a console, which then shows any
+// character, and in UTF-8 into a file or a pipe.
+void printPath(const wchar_t* path) {
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(messages)));
+    DWORD mode;
+    DWORD written;
+    if (GetConsoleMode(console, &mode) != 0) {
+        (void)std::fflush(messages);
+        (void)WriteConsoleW(console, path, static_cast<DWORD>(std::wcslen(path)), &written,
+                            nullptr);
+        return;
+    }
+    while (*path != L'\0') {
+        char bytes[4];
+        (void)std::fwrite(bytes, 1, encodeUtf8(nextCodePoint(path), bytes), messages);
+    }
+}
+
+FileInfo infoOfHandle(HANDLE handle) {
+    FileInfo info;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return info;
+    }
+    info.exists = true;
+    const DWORD type = GetFileType(handle);
+    info.readOnce = type == FILE_TYPE_PIPE;
+    BY_HANDLE_FILE_INFORMATION data;
+    if (type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &data) != 0) {
+        const DWORD attributes = data.dwFileAttributes;
+        info.identified = true;
+        info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        info.regular = !info.directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        info.links = data.nNumberOfLinks;
+        info.device = data.dwVolumeSerialNumber;
+        info.inode =
+            (static_cast<unsigned long long>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+        info.mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    }
+    return info;
+}
+
+// Describes what `path` names; with `followLinks` false, a link itself.
+FileInfo infoOfPath(const wchar_t* path, bool followLinks) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle =
+        CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        FileInfo unknown;
+        const DWORD error = GetLastError();
+        unknown.exists = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        return unknown;
+    }
+    const FileInfo info = infoOfHandle(handle);
+    CloseHandle(handle);
+    return info;
+}
+
+FileInfo infoOfStream(std::FILE* stream) {
+    return infoOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
+std::FILE* openForReading(const wchar_t* path) {
+    return _wfopen(path, L"rb");
+}
+
+// Wraps a handle opened for writing in a stream; closes it on failure.
+std::FILE* streamOfHandle(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        (void)_close(fd);
+    }
+    return stream;
+}
+
+// Creates `path`, which must not exist, for writing. On failure, `taken` tells
+// whether that was because something has the name already.
+std::FILE* createNewFile(const wchar_t* path, bool& taken) {
+    std::FILE* stream = streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    taken = stream == nullptr && GetLastError() == ERROR_FILE_EXISTS;
+    return stream;
+}
+
+// Opens `path` for writing, created if need be, without emptying it yet.
+std::FILE* openInPlace(const wchar_t* path) {
+    return streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool emptyFile(std::FILE* stream) {
+    return _chsize_s(_fileno(stream), 0) == 0;
+}
+
+bool removeFile(const wchar_t* path) {
+    return DeleteFileW(path) != 0;
+}
+
+bool replaceFile(const wchar_t* from, const wchar_t* to) {
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool writable(const wchar_t*, const FileInfo& info) {
+    return (info.mode & 0222) != 0;
+}
+
+// Windows has no owner and mode bits to carry over: a new file is as any new
+// file there, and a read-only output is refused before it would be replaced.
+unsigned newFileMode() {
+    return 0666;
+}
+bool setOwnerAndMode(std::FILE*, const FileInfo&, unsigned) {
+    return true;
+}
+
+// Ctrl+C ends a console program at once. Only the hidden temporary file can
+// stay behind then: the output is not touched before the rename.
+void startSignalHandling() {}
+void holdSignals() {}
+void releaseSignals() {}
+
+#else  // POSIX
+
+using NativeChar = char;
+
+bool isPathSeparator(char c) {
+    return c == '/';
+}
+
+unsigned long processId() {
+    return static_cast<unsigned long>(getpid());
+}
+
+// Arguments are bytes already; they go into the field as they are.
+void copyPasswordBytes(const char* password, char* field, std::size_t size) {
+    for (std::size_t i = 0; i < size && password[i] != '\0'; ++i) {
+        field[i] = password[i];
+    }
+}
+
+// Overwrites the password in the argument vector, which other programs on
+// the machine read as this process's command line.
+void hidePassword(char* password) {
+    std::memset(password, 0, std::strlen(password));
+}
+
+void printPath(const char* path) {
+    (void)std::fputs(path, messages);
+}
+
+FileInfo infoOfStat(int result, const struct stat& st) {
+    FileInfo info;
+    if (result != 0) {
+        info.exists = errno != ENOENT;
+        return info;
+    }
+    info.exists = true;
+    info.identified = true;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.readOnce = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    info.links = static_cast<unsigned long long>(st.st_nlink);
+    info.device = static_cast<unsigned long long>(st.st_dev);
+    info.inode = static_cast<unsigned long long>(st.st_ino);
+    info.owner = static_cast<unsigned long long>(st.st_uid);
+    info.group = static_cast<unsigned long long>(st.st_gid);
+    info.mode = static_cast<unsigned>(st.st_mode & 07777);
+    return info;
+}
+
+// Describes what `path` names; with `followLinks` false, a link itself.
+FileInfo infoOfPath(const char* path, bool followLinks) {
+    struct stat st {};
+    const int result = followLinks ? stat(path, &st) : lstat(path, &st);
+    return infoOfStat(result, st);
+}
+
+FileInfo infoOfStream(std::FILE* stream) {
+    struct stat st {};
+    const int result = fstat(fileno(stream), &st);
+    return infoOfStat(result, st);
+}
+
+std::FILE* openForReading(const char* path) {
+    return std::fopen(path, "rb");
+}
+
+// Wraps a descriptor opened for writing in a stream; closes it on failure.
+std::FILE* streamOfDescriptor(int fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        (void)close(fd);
+    }
+    return stream;
+}
+
+// Creates `path`, which must not exist, for writing, readable by its owner
+// alone until it is complete. On failure, `taken` tells whether that was
+// because something has the name already.
+std::FILE* createNewFile(const char* path, bool& taken) {
+    std::FILE* stream =
+        streamOfDescriptor(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    taken = stream == nullptr && errno == EEXIST;
+    return stream;
+}
+
+// Opens `path` for writing, created if need be, without emptying it yet.
+std::FILE* openInPlace(const char* path) {
+    return streamOfDescriptor(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+}
+
+bool emptyFile(std::FILE* stream) {
+    return ftruncate(fileno(stream), 0) == 0;
+}
+
+bool removeFile(const char* path) {
+    return unlink(path) == 0;
+}
+
+bool replaceFile(const char* from, const char* to) {
+    return std::rename(from, to) == 0;
+}
+
+bool writable(const char* path, const FileInfo&) {
+    return access(path, W_OK) == 0;
+}
+
+// The permission bits a new file gets: the read and write bits the umask leaves.
+unsigned newFileMode() {
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    return 0666U & ~static_cast<unsigned>(mask);
+}
+
+// Gives the open file `mode` and, if it replaces `old`, old's owner and group:
+// owner first, since a change of owner clears the set-ID bits. A change of
+// owner that isn't permitted is no failure: the file is then the user's own.
+bool setOwnerAndMode(std::FILE* stream, const FileInfo& old, unsigned mode) {
+    const int fd = fileno(stream);
+    if (old.exists) {
+        (void)!fchown(fd, static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group));
+    }
+    return fchmod(fd, static_cast<mode_t>(mode)) == 0;
+}
+
+#endif
+
+// The hidden temporary file while it exists; a signal that ends the run
+// removes it. Both change only while the ending signals are held.
+NativeChar temporaryPath[4096];
+volatile std::sig_atomic_t temporaryPending = 0;
+
+#ifndef _WIN32
+
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onEndingSignal(int number) {
+    if (temporaryPending != 0) {
+        (void)unlink(temporaryPath);
+    }
+    // The handler was reset on entry: once it returns, the process ends by
+    // the same signal, as the shell that started it expects.
+    (void)raise(number);
+}
+
+void changeSignalMask(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : endingSignals) {
+        sigaddset(&set, number);
+    }
+    (void)sigprocmask(how, &set, nullptr);
+}
+
+void holdSignals() {
+    changeSignalMask(SIG_BLOCK);
+}
+void releaseSignals() {
+    changeSignalMask(SIG_UNBLOCK);
+}
+
+// Catches the signals that end a run, except those ignored when it started
+// (nohup, a background job), and turns a file-size limit into a write error.
+void startSignalHandling() {
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    for (const int number : endingSignals) {
+        struct sigaction old {};
+        if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            struct sigaction action {};
+            action.sa_handler = onEndingSignal;
+            action.sa_flags = static_cast<int>(SA_RESETHAND);
+            sigemptyset(&action.sa_mask);
+            (void)sigaction(number, &action, nullptr);
+        }
+    }
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The output's life: open, commit, abandon.
+
+struct Output {
+    std::FILE* file = nullptr;
+    const NativeChar* path = nullptr;
+    bool throughTemporary = false;  // written to temporaryPath, renamed at commit
+    FileInfo replaced;              // what the path held when the output was opened
+    FileInfo written;               // the file written in place
+    unsigned mode = 0;              // the permission bits a renamed file gets
+};
+
+// Makes temporaryPath the hidden name beside `path`: a dot, the output's
+// name (cut to keep within the system's limit on names), korvane's name, the
+// process and `counter`. False when the path is too long.
+bool makeTemporaryPath(const NativeChar* path, unsigned counter) {
+    std::size_t nameStart = 0;
+    std::size_t length = 0;
+    for (; path[length] != 0; ++length) {
+        nameStart = isPathSeparator(path[length]) ? length + 1 : nameStart;
+    }
+    constexpr std::size_t longestName = 128;
+    const std::size_t nameEnd = nameStart + std::min(length - nameStart, longestName);
+    std::size_t at = 0;
+    bool fits = true;
+    auto put = [&](NativeChar c) {
+        fits = fits && at + 1 < sizeof temporaryPath / sizeof temporaryPath[0];
+        if (fits) {
+            temporaryPath[at++] = c;
+        }
+    };
+    auto putNumber = [&](unsigned long number) {
+        NativeChar digits[24];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<NativeChar>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        while (count > 0) {
+            put(digits[--count]);
+        }
+    };
+    for (std::size_t i = 0; i < nameStart; ++i) {
+        put(path[i]);
+    }
+    put('.');
+    for (std::size_t i = nameStart; i < nameEnd; ++i) {
+        put(path[i]);
+    }
+    for (const char c : std::string_view(".korvane-")) {
+        put(static_cast<NativeChar>(c));
+    }
+    putNumber(processId());
+    put('-');
+    putNumber(counter);
+    temporaryPath[at] = 0;
+    return fits;
+}
+
+// Opens the output so that a failed or killed run never costs what its path
+// holds. The rule: a path that names nothing, or a regular file with a single
+// link that is no symbolic link, is written to a new hidden file in the same
+// folder and renamed over the path only once complete. Any other output is
+// written in place: a device or FIFO; a symbolic link, which keeps pointing
+// where it points; a file with several names, all of which see the new bytes;
+// and any output whose folder takes no new file. A file written in place is
+// emptied only once it is known not to be the input. Returns statusSuccess,
+// statusSameFile when the output has become the input (a link made since the
+// run began), or statusCannotCreateOutput.
+int openOutput(const NativeChar* path, const FileInfo& input, Output& output) {
+    output.path = path;
+    output.replaced = infoOfPath(path, false);
+    const FileInfo& old = output.replaced;
+    if (!old.exists || (old.regular && old.links == 1)) {
+        if (old.exists && !writable(path, old)) {
+            return statusCannotCreateOutput;  // a read-only output stays read-only
+        }
+        output.mode = old.exists ? old.mode : newFileMode();
+        bool taken = true;
+        for (unsigned counter = 0; taken && counter < 100 && makeTemporaryPath(path, counter);
+             ++counter) {
+            holdSignals();
+            output.file = createNewFile(temporaryPath, taken);
+            temporaryPending = output.file != nullptr ? 1 : 0;
+            releaseSignals();
+            if (output.file != nullptr) {
+                output.throughTemporary = true;
+                return statusSuccess;
+            }
+        }
+    }
+    output.file = openInPlace(path);
+    if (output.file == nullptr) {
+        return statusCannotCreateOutput;
+    }
+    output.written = infoOfStream(output.file);
+    if (output.written.sameFile(input)) {
+        (void)std::fclose(output.file);
+        output.file = nullptr;
+        return statusSameFile;
+    }
+    if (output.written.regular && !emptyFile(output.file)) {
+        (void)std::fclose(output.file);
+        output.file = nullptr;
+        return statusCannotCreateOutput;
+    }
+    return statusSuccess;
+}
+
+// Ends a failed run's output. A temporary file is removed and the path keeps
+// what it held. A regular file written in place is emptied and, when the path
+// still names it alone, removed: no file with a whole header over a cut
+// payload stays. A device or pipe is left as it is.
+void abandonOutput(Output& output) {
+    if (output.throughTemporary) {
+        if (output.file != nullptr) {
+            (void)std::fclose(output.file);
+        }
+        holdSignals();
+        (void)removeFile(temporaryPath);
+        temporaryPending = 0;
+        releaseSignals();
+    } else {
+        if (output.file != nullptr) {
+            if (output.written.regular) {
+                (void)emptyFile(output.file);
+            }
+            (void)std::fclose(output.file);
+        }
+        const FileInfo now = infoOfPath(output.path, false);
+        if (now.regular && now.links == 1 && now.sameFile(output.written)) {
+            (void)removeFile(output.path);
+        }
+    }
+    output.file = nullptr;
+}
+
+// Finishes the output: every byte written and the file closed without error,
+// then a temporary file renamed over the path, after checking that the path
+// still names nothing or a regular file (never a device put there since).
+// False, with the output abandoned, when any step fails.
+bool commitOutput(Output& output) {
+    bool done = std::fflush(output.file) == 0 && std::ferror(output.file) == 0;
+    if (done && output.throughTemporary) {
+        done = setOwnerAndMode(output.file, output.replaced, output.mode);
+    }
+    if (!done) {
+        abandonOutput(output);
+        return false;
+    }
+    const bool closed = std::fclose(output.file) == 0;
+    output.file = nullptr;
+    if (!closed) {
+        abandonOutput(output);
+        return false;
+    }
+    if (output.throughTemporary) {
+        holdSignals();
+        const FileInfo now = infoOfPath(output.path, false);
+        done = (!now.exists || now.regular) && replaceFile(temporaryPath, output.path);
+        if (!done) {
+            (void)removeFile(temporaryPath);
+        }
+        temporaryPending = 0;
+        releaseSignals();
+    }
+    return done;
+}
+
+// Prints one line of the run's messages and returns `status`, so that a
+// failure reads `return report(...)`. A console that can't be written leaves
+// nothing to report to, so its result is deliberately not acted on.
 int report(const char* message, int status) {
-    (void)std::puts(message);
+    (void)std::fputs(message, messages);
+    (void)std::fputc('\n', messages);
     return status;
 }
 
-// Removes a half-made output after a failed run, but only when the path is
-// itself a regular file: a device, pipe or link the user named stays.
-void removeIncompleteOutput(const char* path) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
-        (void)std::remove(path);
+// Reports a failure once the output exists: closes the input if it is open
+// and abandons the output.
+int fail(Output& output, std::FILE* input, const char* message, int status) {
+    if (input != nullptr) {
+        (void)std::fclose(input);
     }
+    abandonOutput(output);
+    return report(message, status);
 }
+
+// Buffer for both passes; static, since it is too large for a small stack.
+unsigned char buffer[bufferSize];
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, NativeChar* argv[]) {
     if (argc < 4) {
         (void)report("ERROR: too few arguments", statusUsage);
         return report("Usage: korvane <password> <input_file> <output_file>", statusUsage);
     }
-    char* const password = argv[1];
-    const char* const inputPath = argv[2];
-    const char* const outputPath = argv[3];
+    NativeChar* const password = argv[1];
+    const NativeChar* const inputPath = argv[2];
+    const NativeChar* const outputPath = argv[3];
+
+    // `korvane pw in /dev/stdout >file` (or `| tool`): the prepared bytes go to
+    // standard output, so the messages must not.
+    const FileInfo standardOutput = infoOfStream(stdout);
+    if ((standardOutput.regular || standardOutput.readOnce) &&
+        standardOutput.sameFile(infoOfPath(outputPath, true))) {
+        messages = stderr;
+    }
 
     // Two different strings can still name one file (./in, a link, an absolute
-    // path); writing the output would then empty the input before it is copied.
-    std::error_code ec;
-    if (std::strcmp(inputPath, outputPath) == 0 ||
-        std::filesystem::equivalent(inputPath, outputPath, ec)) {
+    // path); writing the output would then destroy the input.
+    if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
+        infoOfPath(inputPath, true).sameFile(infoOfPath(outputPath, true))) {
         return report("ERROR: input and output files must be different", statusSameFile);
     }
 
     std::array<char, passwordFieldSize> passwordField;
     passwordField.fill(' ');
-    for (std::size_t i = 0; i < passwordFieldSize && password[i] != '\0'; ++i) {
-        passwordField[i] = password[i];
-    }
-    // Anyone on the machine can read a running program's arguments; hide the
-    // password for the rest of the run.
-    std::memset(password, 0, std::strlen(password));
+    copyPasswordBytes(password, passwordField.data(), passwordField.size());
+    hidePassword(password);
+    startSignalHandling();
 
-    // A directory opens for reading on some systems and fails only at the first
-    // read, so it is refused here, as an input that can't be opened.
-    if (std::filesystem::is_directory(inputPath, ec)) {
-        return report("ERROR: can't open the input file", statusCannotOpenInput);
-    }
-    std::FILE* input = std::fopen(inputPath, "rb");
-    if (input == nullptr) {
+    std::FILE* input = openForReading(inputPath);
+    const FileInfo inputInfo = input != nullptr ? infoOfStream(input) : FileInfo{};
+    // A directory opens for reading on some systems and fails only at the first read.
+    if (input == nullptr || inputInfo.directory) {
+        if (input != nullptr) {
+            (void)std::fclose(input);
+        }
         return report("ERROR: can't open the input file", statusCannotOpenInput);
     }
 
-    unsigned char buffer[bufferSize];
     std::uint16_t crc = 0x0000;
-    std::uint64_t crcPassSize = 0;
-    std::uint64_t crcPassDigest = 0;
+    ChangeDigest crcPassDigest;
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        for (std::size_t at = 0; at < got; at += digestChunkSize) {
-            const std::size_t end = std::min(got, at + digestChunkSize);
-            for (std::size_t i = at; i < end; ++i) {
-                crc = addCrc(buffer[i], crc);
-            }
-            crcPassDigest = addChunkDigest(crcPassDigest, buffer + at, end - at);
+        for (std::size_t i = 0; i < got; ++i) {
+            crc = addCrc(buffer[i], crc);
         }
-        crcPassSize += got;
+        addToDigest(crcPassDigest, buffer, got);
         if (got < bufferSize) {
             break;
         }
@@ -195,60 +832,59 @@ int main(int argc, char* argv[]) {
         return report("ERROR: can't read the input file", statusReadError);
     }
 
-    (void)std::printf("CRC16 of file '%s' is 0x%04X\n", inputPath, static_cast<unsigned>(crc));
+    (void)std::fputs("CRC16 of file '", messages);
+    printPath(inputPath);
+    (void)std::fprintf(messages, "' is 0x%04X\n", static_cast<unsigned>(crc));
 
-    std::FILE* output = std::fopen(outputPath, "wb");
-    if (output == nullptr) {
+    // A pipe's bytes are gone once read: there is nothing to copy.
+    if (inputInfo.readOnce) {
+        return report("ERROR: the input file changed while it was being prepared",
+                      statusInputChanged);
+    }
+
+    Output output;
+    const int opened = openOutput(outputPath, inputInfo, output);
+    if (opened == statusSameFile) {
+        return report("ERROR: input and output files must be different", statusSameFile);
+    }
+    if (opened != statusSuccess) {
         return report("ERROR: can't create the output file", statusCannotCreateOutput);
     }
-    // Ends a run that has already created the output: closes what is open and
-    // removes the half-made file.
-    auto abandon = [&](std::FILE* openInput, const char* message, int status) {
-        if (openInput != nullptr) {
-            (void)std::fclose(openInput);
-        }
-        (void)std::fclose(output);
-        removeIncompleteOutput(outputPath);
-        return report(message, status);
-    };
 
     const unsigned char crcField[2] = {static_cast<unsigned char>(crc >> 8),
                                        static_cast<unsigned char>(crc & 0xFFU)};
-    if (std::fwrite(passwordField.data(), 1, passwordField.size(), output) !=
+    if (std::fwrite(passwordField.data(), 1, passwordField.size(), output.file) !=
             passwordField.size() ||
-        std::fwrite(crcField, 1, sizeof crcField, output) != sizeof crcField) {
-        return abandon(nullptr, "ERROR: can't write the output file", statusWriteError);
+        std::fwrite(crcField, 1, sizeof crcField, output.file) != sizeof crcField) {
+        return fail(output, nullptr, "ERROR: can't write the output file", statusWriteError);
     }
 
-    input = std::fopen(inputPath, "rb");
+    input = openForReading(inputPath);
     if (input == nullptr) {
-        return abandon(nullptr, "ERROR: can't read the input file", statusReadError);
+        return fail(output, nullptr, "ERROR: can't read the input file", statusReadError);
     }
-    std::uint64_t copyPassSize = 0;
-    std::uint64_t copyPassDigest = 0;
+    ChangeDigest copyPassDigest;
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        if (std::fwrite(buffer, 1, got, output) != got) {
-            return abandon(input, "ERROR: can't write the output file", statusWriteError);
+        if (std::fwrite(buffer, 1, got, output.file) != got) {
+            return fail(output, input, "ERROR: can't write the output file", statusWriteError);
         }
-        copyPassSize += got;
-        copyPassDigest = addBlockDigest(copyPassDigest, buffer, got);
+        addToDigest(copyPassDigest, buffer, got);
         // An input that keeps growing would otherwise be copied without end.
-        if (got < bufferSize || copyPassSize > crcPassSize) {
+        if (got < bufferSize || copyPassDigest.size > crcPassDigest.size) {
             break;
         }
     }
     const bool copyPassFailed = std::ferror(input) != 0;
     if (std::fclose(input) != 0 || copyPassFailed) {
-        return abandon(nullptr, "ERROR: can't read the input file", statusReadError);
+        return fail(output, nullptr, "ERROR: can't read the input file", statusReadError);
     }
-    if (copyPassSize != crcPassSize || copyPassDigest != crcPassDigest) {
-        return abandon(nullptr, "ERROR: the input file changed while it was being prepared",
-                       statusInputChanged);
+    if (copyPassDigest.size != crcPassDigest.size ||
+        digestValue(copyPassDigest) != digestValue(crcPassDigest)) {
+        return fail(output, nullptr, "ERROR: the input file changed while it was being prepared",
+                    statusInputChanged);
     }
-    // Buffered bytes reach the file only now; a full disk shows here.
-    if (std::fclose(output) != 0) {
-        removeIncompleteOutput(outputPath);
+    if (!commitOutput(output)) {
         return report("ERROR: can't write the output file", statusWriteError);
     }
 

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -88,24 +91,31 @@ bool testingWindowsBuild() {
 }
 
 struct Result {
-    int status = -1;
-    std::string out;
+    int status = -1;  // the exit status, or -1 when a signal ended the run
+    int signal = 0;   // the signal that ended it
+    std::string out, err;
 };
 
 struct Child {
     pid_t pid = -1;
-    int stdoutFd = -1;
+    int stdoutFd = -1;  // -1 when standard output goes to a file
+    int stderrFd = -1;
 };
 
-// Extra settings for a child: a descriptor to leave open in it, a cap on the
-// size of the files it writes.
+// Extra settings for a child: a descriptor to leave open, resource limits
+// (a write past a file-size cap then fails instead of killing the process), a
+// file in the case's folder for its standard output, a umask, a signal to ignore.
 struct SpawnOptions {
     int inheritFd = -1;
-    rlim_t fileSizeLimit = RLIM_INFINITY;
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::string stdoutFile;
+    int umask = -1;
+    int ignoredSignal = 0;
+    uid_t user = 0;  // run as this user when not 0
 };
 
 class Korvane : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -133,8 +143,9 @@ protected:
         return found;
     }
 
-    // Starts korvane with `args` in the case's folder, its standard output on a pipe.
-    Child spawn(const std::vector<std::string>& args, SpawnOptions options = {}) const {
+    // Starts korvane with `args` in the case's folder, its standard output and
+    // error on pipes.
+    Child spawn(const std::vector<std::string>& args, const SpawnOptions& options = {}) const {
         std::vector<std::string> command;
         if (const char* launcher = std::getenv("KORVANE_LAUNCHER"); launcher && *launcher) {
             command.emplace_back(launcher);
@@ -149,47 +160,87 @@ protected:
         argv.push_back(nullptr);
 
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2";
             return {};
         }
         const pid_t pid = fork();
         if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
+            if (chdir(dir.c_str()) != 0) {
+                _exit(126);
+            }
+            int stdoutFd = out[1];
+            if (!options.stdoutFile.empty()) {
+                stdoutFd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            }
+            if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
+                dup2(err[1], STDERR_FILENO) < 0) {
+                _exit(126);
+            }
+            // Only the standard streams and the descriptor asked for, so that a
+            // limit on open files counts korvane's own.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != options.inheritFd) {
+                    (void)close(fd);
+                }
+            }
             if (options.inheritFd >= 0 && fcntl(options.inheritFd, F_SETFD, 0) != 0) {
                 _exit(126);
             }
-            if (options.fileSizeLimit != RLIM_INFINITY) {
-                // A write past the cap then fails instead of killing the process.
-                const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-                if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            for (const auto& [resource, value] : options.limits) {
+                const rlimit limit{value, value};
+                if ((resource == RLIMIT_FSIZE && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ||
+                    setrlimit(resource, &limit) != 0) {
                     _exit(126);
                 }
             }
-            if (chdir(dir.c_str()) == 0) {
-                execvp(argv[0], argv.data());
+            if (options.umask >= 0) {
+                (void)::umask(static_cast<mode_t>(options.umask));
             }
+            if (options.ignoredSignal != 0 && signal(options.ignoredSignal, SIG_IGN) == SIG_ERR) {
+                _exit(126);
+            }
+            if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) {
+                _exit(126);
+            }
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
-        return {pid, out[0]};
+        close(err[1]);
+        if (!options.stdoutFile.empty()) {
+            close(out[0]);
+            out[0] = -1;
+        }
+        return {pid, out[0], err[0]};
     }
 
-    // Collects a started child's output and exit status.
-    static Result finish(Child child) {
-        Result result;
-        char chunk[4096];
+    // Reads a descriptor to its end and closes it.
+    static std::string drain(int fd) {
+        std::string text;
+        char chunk[65536];
         ssize_t got;
-        while ((got = read(child.stdoutFd, chunk, sizeof chunk)) > 0 ||
-               (got < 0 && errno == EINTR)) {
+        while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
             if (got > 0) {
-                result.out.append(chunk, static_cast<std::size_t>(got));
+                text.append(chunk, static_cast<std::size_t>(got));
             }
         }
-        close(child.stdoutFd);
+        close(fd);
+        return text;
+    }
+
+    // Collects a started child's output and how it ended.
+    static Result finish(Child child) {
+        Result result;
+        if (child.stdoutFd >= 0) {
+            result.out = drain(child.stdoutFd);
+        }
+        result.err = drain(child.stderrFd);
         int status = 0;
         waitpid(child.pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         if (testingWindowsBuild()) {  // a Windows console line ends in CR LF
             std::string lines;
             for (std::size_t i = 0; i < result.out.size(); ++i) {
@@ -203,7 +254,7 @@ protected:
         return result;
     }
 
-    Result run(const std::vector<std::string>& args, SpawnOptions options = {}) const {
+    Result run(const std::vector<std::string>& args, const SpawnOptions& options = {}) const {
         return finish(spawn(args, options));
     }
 
@@ -394,21 +445,6 @@ TEST_F(KorvaneLinux, FullDiskIsAWriteErrorAndTheDeviceStays) {
     }
 }
 
-TEST_F(KorvaneLinux, WriteErrorOnARegularFileRemovesTheHalfMadeOutput) {
-    const std::string payload = randomBytes(200000, 3);
-    put("in.bin", payload);
-    for (const rlim_t cap : {rlim_t{5}, rlim_t{100000}}) {  // in the header, in the payload
-        put("out.bin", "old contents");
-        SpawnOptions options;
-        options.fileSizeLimit = cap;
-        const Result r = run({"pw", "in.bin", "out.bin"}, options);
-        EXPECT_EQ(r.status, 6) << cap;
-        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(payload)) + cannotWrite) << cap;
-        EXPECT_EQ(names(), std::vector<std::string>{"in.bin"}) << cap;
-        EXPECT_EQ(get("in.bin"), payload);
-    }
-}
-
 TEST_F(KorvaneLinux, ReadErrorIsReportedAndNothingCreated) {
     // Reading a process's own memory at address 0 fails with an I/O error.
     const Result r = run({"pw", "/proc/self/mem", "out.bin"});
@@ -417,7 +453,200 @@ TEST_F(KorvaneLinux, ReadErrorIsReportedAndNothingCreated) {
     EXPECT_TRUE(names().empty());
 }
 
-TEST_F(KorvaneLinux, PipeThatYieldsItsBytesOnceIsRefusedAsChanged) {
+TEST_F(KorvaneLinux, SmallStackIsEnough) {
+    put("in.bin", randomBytes(1 << 20, 5));
+    SpawnOptions options;
+    options.limits = {{RLIMIT_STACK, rlim_t{256} * 1024}};
+    EXPECT_EQ(run({"pw", "in.bin", "out.bin"}, options).status, 0);
+}
+
+TEST_F(KorvaneLinux, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run korvane as a user who can't write the folder";
+    }
+    const uid_t nobody = 65534;
+    fs::permissions(dir, fs::perms(0755));
+    const std::string payload = randomBytes(200000, 14);
+    put("in.bin", payload);
+    put("out.bin", "old prepared file");
+    ASSERT_EQ(chown(at("out.bin").c_str(), nobody, nobody), 0);
+    SpawnOptions options;
+    options.user = nobody;
+
+    options.limits = {{RLIMIT_FSIZE, 100000}};
+    const Result failed = run({"pw", "in.bin", "out.bin"}, options);
+    EXPECT_EQ(failed.status, 6);
+    EXPECT_EQ(get("out.bin"), "") << "no whole header over a cut payload";
+
+    options.limits.clear();
+    const Result r = run({"pw", "in.bin", "out.bin"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+// Waits for what korvane does to the case's folder, as inotify reports it.
+class FolderWatch {
+public:
+    explicit FolderWatch(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    }
+    ~FolderWatch() { close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Waits up to ten seconds for an event of a kind in `mask` on a name that
+    // starts with `prefix`; false if none came.
+    bool await(std::uint32_t mask, const std::string& prefix) const {
+        alignas(inotify_event) char events[8192];
+        pollfd ready{fd_, POLLIN, 0};
+        while (poll(&ready, 1, 10000) == 1) {
+            const ssize_t got = read(fd_, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & mask) != 0 && event->len > 0 &&
+                    std::string(event->name).rfind(prefix, 0) == 0) {
+                    return true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+// The names in `found` that are not korvane's hidden temporary files.
+std::vector<std::string> withoutTemporaryFiles(std::vector<std::string> found) {
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const std::string& name) {
+                                   return name.find(".korvane-") != std::string::npos;
+                               }),
+                found.end());
+    return found;
+}
+
+TEST_F(KorvaneLinux, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
+    const std::string payload = randomBytes(std::size_t{1} << 20, 9) + std::string(63 << 20, 'x');
+    put("in.bin", payload);
+    struct Case {
+        int signal;
+        bool ignoredAtStart;
+    };
+    for (const Case c : {Case{SIGKILL, false}, Case{SIGTERM, false}, Case{SIGINT, false},
+                         Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+        put("out.bin", "old prepared file");
+        const FolderWatch watch(dir);
+        SpawnOptions options;
+        options.ignoredSignal = c.ignoredAtStart ? c.signal : 0;
+        const Child child = spawn({"pw", "in.bin", "out.bin"}, options);
+        ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
+        ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+        EXPECT_EQ(withoutTemporaryFiles(names()).size(), 2U);
+        EXPECT_EQ(names().size(), 3U) << "the temporary file is there";
+        ASSERT_EQ(kill(child.pid, c.signal), 0);
+        ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+        const Result r = finish(child);
+
+        const std::vector<std::string> outputs = {"in.bin", "out.bin"};
+        if (c.ignoredAtStart) {
+            EXPECT_EQ(r.status, 0) << "an ignored signal stays ignored";
+            EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+            EXPECT_EQ(names(), outputs);
+            continue;
+        }
+        EXPECT_EQ(r.signal, c.signal);
+        EXPECT_EQ(get("out.bin"), "old prepared file") << c.signal;
+        // Only SIGKILL, which can't be caught, may leave the temporary file.
+        EXPECT_EQ(c.signal == SIGKILL ? withoutTemporaryFiles(names()) : names(), outputs)
+            << c.signal;
+        for (const auto& name : names()) {
+            if (name.find(".korvane-") != std::string::npos) {
+                fs::remove(at(name));
+            }
+        }
+    }
+}
+
+TEST_F(KorvaneLinux, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
+    struct Case {
+        std::string what;
+        std::string payload;
+        SpawnOptions options;
+        int status;
+        std::string message;
+    };
+    const std::string large = randomBytes(200000, 3);
+    std::vector<Case> cases(4);
+    cases[0] = {"second open of the input fails", large, {}, 5, cannotRead};
+    cases[0].options.limits = {{RLIMIT_NOFILE, 4}};
+    cases[1] = {"write error in the payload", large, {}, 6, cannotWrite};
+    cases[1].options.limits = {{RLIMIT_FSIZE, 100000}};
+    cases[2] = {"write error seen only at close", "abc", {}, 6, cannotWrite};
+    cases[2].options.limits = {{RLIMIT_FSIZE, 5}};
+    cases[3] = {
+        "input changed during the copy", randomBytes(std::size_t{32} << 20, 4), {}, 7, changed};
+    for (const auto& c : cases) {
+        put("in.bin", c.payload);
+        put("out.bin", "old prepared file");
+        const FolderWatch watch(dir);
+        const Child child = spawn({"pw", "in.bin", "out.bin"}, c.options);
+        if (c.status == 7) {  // flip the last byte, which the copy pass has yet to reach
+            ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
+            ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+            std::fstream file(at("in.bin"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(-1, std::ios::end);
+            file.put(static_cast<char>(c.payload.back() ^ 1));
+            file.close();
+            ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+        }
+        const Result r = finish(child);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(c.payload)) + c.message) << c.what;
+        EXPECT_EQ(get("out.bin"), "old prepared file") << c.what;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << c.what;
+    }
+}
+
+TEST_F(KorvaneLinux, ReplacedOutputKeepsItsPermissionsAndLinksSeeTheNewBytes) {
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    auto mode = [&](const std::string& name) {
+        return fs::status(at(name)).permissions() & fs::perms::mask;
+    };
+
+    put("out.bin", "old");
+    fs::permissions(at("out.bin"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(run({"pw", "in.bin", "out.bin"}).status, 0);
+    EXPECT_EQ(get("out.bin"), expected);
+    EXPECT_EQ(mode("out.bin"), fs::perms(0640));
+
+    for (const int mask : {022, 027}) {  // a new output gets what a new file gets
+        fs::remove(at("new.bin"));
+        SpawnOptions options;
+        options.umask = mask;
+        EXPECT_EQ(run({"pw", "in.bin", "new.bin"}, options).status, 0);
+        EXPECT_EQ(mode("new.bin"), fs::perms(0666 & ~mask)) << mask;
+    }
+
+    put("target.bin", "old");
+    fs::create_symlink("target.bin", at("link.bin"));
+    EXPECT_EQ(run({"pw", "in.bin", "link.bin"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(at("link.bin")));
+    EXPECT_EQ(get("target.bin"), expected);
+
+    put("one.bin", "old");
+    fs::create_hard_link(at("one.bin"), at("two.bin"));
+    EXPECT_EQ(run({"pw", "in.bin", "one.bin"}).status, 0);
+    EXPECT_EQ(get("two.bin"), expected);
+    EXPECT_TRUE(fs::equivalent(at("one.bin"), at("two.bin")));
+    EXPECT_EQ(withoutTemporaryFiles(names()), names());
+}
+
+TEST_F(KorvaneLinux, InputReadableOnlyOnceIsRefusedWithoutAnOutput) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const std::string payload = "only once";
@@ -425,87 +654,153 @@ TEST_F(KorvaneLinux, PipeThatYieldsItsBytesOnceIsRefusedAsChanged) {
     close(fds[1]);
     SpawnOptions options;
     options.inheritFd = fds[0];
-    const std::string input = "/dev/fd/" + std::to_string(fds[0]);
-    const Result r = run({"pw", input, "out.bin"}, options);
+    const std::string pipeInput = "/dev/fd/" + std::to_string(fds[0]);
+    const Result fromPipe = run({"pw", pipeInput, "out.bin"}, options);
     close(fds[0]);
-    EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out, crcLine(input, bitwiseCrc(payload)) + changed);
+    EXPECT_EQ(fromPipe.status, 7);
+    EXPECT_EQ(fromPipe.out, crcLine(pipeInput, bitwiseCrc(payload)) + changed);
     EXPECT_TRUE(names().empty());
+
+    // A named FIFO whose writer has gone must not be waited on a second time.
+    ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
+    const Child child = spawn({"pw", "in.fifo", "out.bin"});
+    const int writer = open(at("in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    close(writer);
+    const Result fromFifo = finish(child);
+    EXPECT_EQ(fromFifo.status, 7);
+    EXPECT_EQ(fromFifo.out, crcLine("in.fifo", bitwiseCrc(payload)) + changed);
+    EXPECT_EQ(names(), std::vector<std::string>{"in.fifo"});
 }
 
-// Opens a FIFO for writing once a reader has it open; -1 after ten seconds.
-int openWhenRead(const fs::path& fifo) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+TEST_F(KorvaneLinux, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
+    const std::string payload = randomBytes(300000, 8);
+    put("in.bin", payload);
+    const std::string expected = prepared("pw      ", bitwiseCrc(payload), payload);
+    const std::string messages = crcLine("in.bin", bitwiseCrc(payload)) + success;
+
+    SpawnOptions intoFile;
+    intoFile.stdoutFile = "so.bin";
+    const Result file = run({"pw", "in.bin", "/dev/stdout"}, intoFile);
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.err, messages);
+    EXPECT_TRUE(get("so.bin") == expected);
+
+    const Result pipe = run({"pw", "in.bin", "/dev/stdout"});
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.err, messages);
+    EXPECT_TRUE(pipe.out == expected);
 }
 
-// Feeds korvane, reading the FIFO `fifo`, one content for its CRC pass and
-// another for its copy pass. `beforeFirst` runs once korvane has opened its input.
-template <typename Check>
-void feedTwoPasses(const fs::path& fifo, const fs::path& output, const std::string& first,
-                   const std::string& second, Check beforeFirst) {
-    int fd = openWhenRead(fifo);
-    ASSERT_GE(fd, 0);
-    beforeFirst();
-    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    close(fd);
-    // The output appears between the passes, once the first reader is closed.
-    for (int tries = 0; tries < 1000 && !fs::exists(output); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Runs korvane from in.bin into the FIFO out.fifo. `between` runs once the CRC
+// pass has closed the input, while korvane waits for a reader of its output;
+// returns the run's result and what it wrote.
+template <typename Between>
+std::pair<Result, std::string> runHeldBetweenPasses(const Korvane& test,
+                                                    const std::string& password, Between between) {
+    if (!fs::exists(test.at("out.fifo"))) {
+        EXPECT_EQ(mkfifo(test.at("out.fifo").c_str(), 0600), 0);
     }
-    fd = openWhenRead(fifo);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    close(fd);
+    const FolderWatch watch(test.at(""));
+    const Child child = test.spawn({password, "in.bin", "out.fifo"});
+    EXPECT_TRUE(watch.await(IN_CLOSE_NOWRITE, "in.bin"));
+    between(child.pid);
+    const int reader = open(test.at("out.fifo").c_str(), O_RDONLY);
+    EXPECT_GE(reader, 0);
+    std::string written = Korvane::drain(reader);
+    return {Korvane::finish(child), written};
 }
 
 TEST_F(KorvaneLinux, PasswordIsHiddenFromTheProcessList) {
-    ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
-    const Child child = spawn({"hunter2-secret", "in.fifo", "out.bin"});
-
-    // korvane opens its input only after the password field is built, so the
-    // arguments read then are what others see for the rest of the run.
-    feedTwoPasses(at("in.fifo"), at("out.bin"), "123456789", "123456789", [&] {
-        std::ifstream file("/proc/" + std::to_string(child.pid) + "/cmdline", std::ios::binary);
+    put("in.bin", "123456789");
+    const auto [r, written] = runHeldBetweenPasses(*this, "hunter2-secret-words", [](pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
         const std::string cmdline{std::istreambuf_iterator<char>(file),
                                   std::istreambuf_iterator<char>()};
         EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
-        EXPECT_NE(cmdline.find("in.fifo"), std::string::npos);
-        EXPECT_NE(cmdline.find("out.bin"), std::string::npos);
+        EXPECT_EQ(cmdline.find("secret"), std::string::npos) << "all of it, not 8 bytes";
+        EXPECT_EQ(cmdline.find("words"), std::string::npos);
+        EXPECT_NE(cmdline.find("in.bin"), std::string::npos);
+        EXPECT_NE(cmdline.find("out.fifo"), std::string::npos);
     });
-
-    const Result r = finish(child);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, crcLine("in.fifo", 0x31C3) + success);
-    EXPECT_EQ(get("out.bin"), prepared("hunter2-", 0x31C3, "123456789"));
+    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
+    EXPECT_EQ(written, prepared("hunter2-", 0x31C3, "123456789"));
 }
 
-TEST_F(KorvaneLinux, InputChangedBetweenPassesIsRefusedAndTheOutputRemoved) {
-    // Same length both times, so only the bytes tell: one byte in the first,
-    // a middle and the last, shorter chunk; a swap of two words.
-    const std::string first = randomBytes(200, 11);
-    std::vector<std::string> seconds(4, first);
-    seconds[0][0] = static_cast<char>(seconds[0][0] ^ 1);
-    seconds[1][100] = static_cast<char>(seconds[1][100] ^ 0x80);
-    seconds[2][199] = static_cast<char>(seconds[2][199] ^ 1);
-    std::swap_ranges(seconds[3].begin(), seconds[3].begin() + 8, seconds[3].begin() + 8);
-    ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
-    for (const auto& second : seconds) {
-        fs::remove(at("out.bin"));  // feedTwoPasses waits for it to appear
-        const Child child = spawn({"pw", "in.fifo", "out.bin"});
-        feedTwoPasses(at("in.fifo"), at("out.bin"), first, second, [] {});
-        const Result r = finish(child);
-        EXPECT_EQ(r.status, 7);
-        EXPECT_EQ(r.out, crcLine("in.fifo", bitwiseCrc(first)) + changed);
-        EXPECT_FALSE(fs::exists(at("out.bin")));
+TEST_F(KorvaneLinux, InputChangedBetweenThePassesIsRefused) {
+    // Same length every time, so only the bytes tell.
+    const std::string first = randomBytes(4096, 11);
+    struct Case {
+        std::string what;
+        std::string second;
+    };
+    std::vector<Case> cases(6, Case{"", first});
+    cases[0].what = "one bit of the first byte";
+    cases[0].second[0] = static_cast<char>(first[0] ^ 1);
+    cases[1].what = "the top bit of bytes 7 and 15 of one chunk";
+    cases[1].second[64 + 7] = static_cast<char>(first[64 + 7] ^ 0x80);
+    cases[1].second[64 + 15] = static_cast<char>(first[64 + 15] ^ 0x80);
+    cases[2].what = "the top bytes of four words";
+    for (const std::size_t byte : {7, 15, 39, 71}) {
+        cases[2].second[byte] = static_cast<char>(first[byte] ^ 0xA5);
     }
+    cases[3].what = "two words swapped";
+    std::swap_ranges(cases[3].second.begin() + 8, cases[3].second.begin() + 16,
+                     cases[3].second.begin() + 40);
+    cases[4].what = "a block moved";
+    std::rotate(cases[4].second.begin() + 256, cases[4].second.begin() + 768,
+                cases[4].second.begin() + 2048);
+    cases[5].what = "the last byte";
+    cases[5].second.back() = static_cast<char>(first.back() ^ 0x40);
+    for (const auto& c : cases) {
+        put("in.bin", first);
+        const auto [r, written] =
+            runHeldBetweenPasses(*this, "pw", [&](pid_t) { put("in.bin", c.second); });
+        EXPECT_EQ(r.status, 7) << c.what;
+        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(first)) + changed) << c.what;
+    }
+}
+
+TEST_F(KorvaneLinux, InputThatGrowsDuringTheCopyIsCutShortAndRefused) {
+    const std::size_t block = std::size_t{256} * 1024;
+    for (const std::size_t size : {std::size_t{1000}, block, 2 * block}) {
+        const std::string payload = randomBytes(size, 12);
+        put("in.bin", payload);
+        const auto [r, written] = runHeldBetweenPasses(*this, "pw", [&](pid_t) {
+            std::ofstream(at("in.bin"), std::ios::binary | std::ios::app)
+                << std::string(std::size_t{16} << 20, 'g');
+        });
+        EXPECT_EQ(r.status, 7) << size;
+        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(payload)) + changed) << size;
+        EXPECT_LE(written.size(), 10 + size + 2 * block) << "stops a block past the first pass";
+    }
+}
+
+TEST_F(KorvaneLinux, ReadErrorInTheCopyPassAloneIsAReadError) {
+    put("in.bin", "123456789");
+    const auto [r, written] = runHeldBetweenPasses(*this, "pw", [&](pid_t) {
+        fs::remove(at("in.bin"));
+        fs::create_symlink("/proc/self/mem", at("in.bin"));
+    });
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotRead);
+}
+
+TEST_F(KorvaneLinux, LinkToTheInputMadeDuringTheCrcPassIsRefused) {
+    const std::string payload = randomBytes(std::size_t{32} << 20, 13);
+    put("in.bin", payload);
+    const FolderWatch watch(dir);
+    const Child child = spawn({"pw", "in.bin", "out.bin"});
+    ASSERT_TRUE(watch.await(IN_OPEN, "in.bin"));
+    ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+    fs::create_hard_link(at("in.bin"), at("out.bin"));
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(payload)) + sameFile);
+    EXPECT_TRUE(get("in.bin") == payload);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// Measures how often a change to an input escapes korvane's change check: for
+// each kind of change, many random trials compare the digest of the bytes the
+// CRC pass read with that of the changed bytes. A digest as good as random
+// leaves each 16-bit window of the difference zero one time in 65536 and
+// flips each bit half the time; if every window and every bit behaves so, a
+// change escapes all 64 bits about one time in 2^64.
+//
+//   g++ -O2 -std=c++17 bench/digest-escape.cpp -o digest-escape && ./digest-escape [trials]
+
+#define main korvaneMain
+#include "../src/korvane.cpp"
+#undef main
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::uint64_t digestOf(const std::vector<unsigned char>& bytes) {
+    ChangeDigest digest;
+    addToDigest(digest, bytes.data(), bytes.size());
+    return digestValue(digest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long trials = argc > 1 ? std::atol(argv[1]) : 1L << 21;
+    std::mt19937_64 random(2026);
+    struct Kind {
+        const char* name;
+        void (*change)(std::vector<unsigned char>&, std::mt19937_64&);
+    };
+    const Kind kinds[] = {
+        {"one bit",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             b[r() % b.size()] ^= static_cast<unsigned char>(1U << (r() % 8));
+         }},
+        {"top bytes of two words in one 64-byte chunk",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             const std::size_t chunk = 64 * (r() % (b.size() / 64));
+             const std::size_t first = r() % 8;
+             std::size_t second = r() % 8;
+             second = second == first ? (second + 1) % 8 : second;
+             b[chunk + 8 * first + 7] ^= static_cast<unsigned char>(1 + r() % 255);
+             b[chunk + 8 * second + 7] ^= static_cast<unsigned char>(1 + r() % 255);
+         }},
+        {"bit 7 of bytes 7 and 15 of one chunk",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             const std::size_t chunk = 64 * (r() % (b.size() / 64));
+             b[chunk + 7] ^= 0x80;
+             b[chunk + 15] ^= 0x80;
+         }},
+        {"two different words swapped",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             const std::size_t words = b.size() / 8;
+             std::size_t first = r() % words;
+             std::size_t second = r() % words;
+             while (second == first || std::memcmp(&b[8 * first], &b[8 * second], 8) == 0) {
+                 first = r() % words;
+                 second = r() % words;
+             }
+             std::swap_ranges(b.begin() + 8 * first, b.begin() + 8 * first + 8,
+                              b.begin() + 8 * second);
+         }},
+        {"a block moved",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             const std::size_t begin = r() % (b.size() / 2);
+             const std::size_t middle = begin + 1 + r() % 255;
+             const std::size_t end = middle + 1 + r() % 255;
+             std::rotate(b.begin() + begin, b.begin() + middle, b.begin() + end);
+         }},
+    };
+    std::printf(
+        "%ld trials per kind, 1 KiB inputs (1000 to 1100 bytes, so the last stripe "
+        "is short)\n",
+        trials);
+    std::printf("expected per 16-bit window: %.1f zero windows; per bit: flips 50%%\n",
+                static_cast<double>(trials) / 65536);
+    bool good = true;
+    for (const Kind& kind : kinds) {
+        long zeroWindows[4] = {};
+        long zeroLow32 = 0;
+        long escapes = 0;
+        long flips[64] = {};
+        std::vector<unsigned char> original;
+        for (long trial = 0; trial < trials; ++trial) {
+            // A fresh input every time, so that no two trials repeat a change.
+            original.resize(1000 + random() % 101);
+            for (std::size_t at = 0; at < original.size(); at += 8) {
+                const std::uint64_t word = random();
+                std::memcpy(&original[at], &word, std::min<std::size_t>(8, original.size() - at));
+            }
+            const std::uint64_t originalDigest = digestOf(original);
+            std::vector<unsigned char> changed = original;
+            kind.change(changed, random);
+            if (changed == original) {
+                continue;
+            }
+            const std::uint64_t difference = originalDigest ^ digestOf(changed);
+            escapes += difference == 0;
+            zeroLow32 += (difference & 0xFFFFFFFFULL) == 0;
+            for (int window = 0; window < 4; ++window) {
+                zeroWindows[window] += ((difference >> (16 * window)) & 0xFFFF) == 0;
+            }
+            for (int bit = 0; bit < 64; ++bit) {
+                flips[bit] += (difference >> bit) & 1;
+            }
+        }
+        double worstBit = 0;
+        for (const long count : flips) {
+            worstBit = std::max(worstBit, std::fabs(static_cast<double>(count) / trials - 0.5));
+        }
+        const double expected = static_cast<double>(trials) / 65536;
+        for (const long count : zeroWindows) {
+            // Over 6 standard deviations from chance (Poisson) means a pattern.
+            good = good &&
+                   std::fabs(static_cast<double>(count) - expected) <= 6 * std::sqrt(expected) + 1;
+        }
+        good = good && escapes == 0 && worstBit < 0.01;
+        std::printf(
+            "%-45s zero 16-bit windows %ld %ld %ld %ld, low 32 bits equal %ld, "
+            "escapes %ld, worst bit bias %.4f\n",
+            kind.name, zeroWindows[0], zeroWindows[1], zeroWindows[2], zeroWindows[3], zeroLow32,
+            escapes, worstBit);
+    }
+    std::printf("%s\n", good ? "no pattern: every window and bit as chance"
+                             : "PATTERN: some window or bit is not as chance");
+    return good ? 0 : 1;
+}
