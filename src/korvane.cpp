@@ -82,25 +82,53 @@ constexpr std::uint16_t addCrc(std::uint8_t byte, std::uint16_t crc) {
     return static_cast<std::uint16_t>(crc16Table[index] ^ (std::uint32_t{crc} << 8));
 }
 
-// Returns the CRC of the nine ASCII digits, the catalogued check value.
-constexpr std::uint16_t crcOfCheckString() {
+// Returns the CRC of `text` from a zero start, one addCrc per byte.
+constexpr std::uint16_t crcOf(std::string_view text) {
     std::uint16_t crc = 0;
-    for (char c : std::string_view("123456789")) {
+    for (char c : text) {
         crc = addCrc(static_cast<std::uint8_t>(c), crc);
     }
     return crc;
 }
 
-static_assert(crcOfCheckString() == 0x31C3);
+static_assert(crcOf("123456789") == 0x31C3);  // the catalogued check value
+
+// Returns a * b modulo the CRC's polynomial, both taken as polynomials over
+// GF(2) of degree below 16: the product, one bit of b at a time from the top,
+// reduced as it goes.
+constexpr std::uint32_t multiplyModPolynomial(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (int bit = 15; bit >= 0; --bit) {
+        product = ((product << 1) ^ ((product & 0x8000U) != 0 ? 0x1021U : 0U)) & 0xFFFFU;
+        product ^= ((b >> bit) & 1U) != 0 ? a : 0U;
+    }
+    return product;
+}
+
+// Returns x^(8 * bytes) modulo the polynomial, by square and multiply: the
+// factor that moves a CRC past `bytes` zero bytes.
+constexpr std::uint32_t shiftFactor(std::size_t bytes) {
+    std::uint32_t factor = 1;
+    for (std::uint32_t square = 0x100; bytes != 0; bytes >>= 1) {  // x^8
+        factor = (bytes & 1U) != 0 ? multiplyModPolynomial(factor, square) : factor;
+        square = multiplyModPolynomial(square, square);
+    }
+    return factor;
+}
+
+// The check value again, as two parts folded together.
+static_assert((multiplyModPolynomial(crcOf("1234"), shiftFactor(5)) ^ crcOf("56789")) == 0x31C3);
 
 // The digest that tells whether the copy pass read the bytes the CRC pass read.
-// Four independent lanes take one 64-bit word each in turn, 32 bytes a stripe;
-// each word goes through a multiply, a rotation and a second multiply, which
-// spread a change anywhere in it through the lane, and the final mix folds
-// every lane and the length into all 64 bits. Measured over random changes
-// (single bits, top bytes of several words, swapped words, a moved block), no
-// window of its bits stays equal more often than chance: a change escapes it
-// with a chance of about 2^-64. It is not a defence against a crafted input.
+// Four independent lanes take 16 bytes each in turn, 64 bytes a stripe: the
+// two words, each XORed with a constant, are multiplied into a 128-bit
+// product whose halves are folded together, and the lane takes that through
+// an add and an odd multiply, one-to-one, so no later bytes can undo a change.
+// The final mix folds every lane and the length into all 64 bits. Measured
+// over random changes (single bits, top bytes of two words, swapped words, a
+// moved block), no window of its bits stays equal more often than chance: a
+// change escapes it about one time in 2^64. It is no defence against an input
+// crafted to fool it.
 struct ChangeDigest {
     std::uint64_t lanes[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
                               0x082EFA98EC4E6C89ULL};
@@ -109,12 +137,29 @@ struct ChangeDigest {
 
 constexpr std::uint64_t digestMultiplier1 = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t digestMultiplier2 = 0xD6E8FEB86659FD93ULL;
-constexpr std::size_t digestStripeSize = 32;
+constexpr std::uint64_t digestKey1 = 0x6A09E667F3BCC908ULL;
+constexpr std::uint64_t digestKey2 = 0xBB67AE8584CAA73BULL;
+constexpr std::size_t digestStripeSize = 64;
 
-inline std::uint64_t digestRound(std::uint64_t lane, std::uint64_t word) {
-    lane += word * digestMultiplier2;
-    lane = (lane << 31) | (lane >> 33);
-    return lane * digestMultiplier1;
+// Returns the high and the low half of the 128-bit product a * b, XORed.
+inline std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
+#ifdef __SIZEOF_INT128__
+    __extension__ using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else  // 32-bit systems: the same product from four 32-bit halves
+    const std::uint64_t aLow = a & 0xFFFFFFFFU, aHigh = a >> 32;
+    const std::uint64_t bLow = b & 0xFFFFFFFFU, bHigh = b >> 32;
+    const std::uint64_t low = aLow * bLow, middle1 = aHigh * bLow, middle2 = aLow * bHigh;
+    const std::uint64_t carry =
+        ((low >> 32) + (middle1 & 0xFFFFFFFFU) + (middle2 & 0xFFFFFFFFU)) >> 32;
+    const std::uint64_t high = aHigh * bHigh + (middle1 >> 32) + (middle2 >> 32) + carry;
+    return (low + (middle1 << 32) + (middle2 << 32)) ^ high;
+#endif
+}
+
+inline std::uint64_t digestRound(std::uint64_t lane, std::uint64_t word1, std::uint64_t word2) {
+    return (lane + foldedProduct(word1 ^ digestKey1, word2 ^ digestKey2)) * digestMultiplier1;
 }
 
 // Extends `digest` by `size` bytes. Every call but an input's last must take a
@@ -123,9 +168,9 @@ void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t s
     std::size_t at = 0;
     for (; at + digestStripeSize <= size; at += digestStripeSize) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + at + 8 * lane, sizeof word);
-            digest.lanes[lane] = digestRound(digest.lanes[lane], word);
+            std::uint64_t words[2];
+            std::memcpy(words, bytes + at + 16 * lane, sizeof words);
+            digest.lanes[lane] = digestRound(digest.lanes[lane], words[0], words[1]);
         }
     }
     if (at < size) {  // the input's last, short stripe, filled with zeros
@@ -141,7 +186,7 @@ void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t s
 std::uint64_t digestValue(const ChangeDigest& digest) {
     std::uint64_t value = digest.size * digestMultiplier1;
     for (const std::uint64_t lane : digest.lanes) {
-        value = digestRound(value, lane);
+        value = digestRound(value, lane, value >> 17);
         value ^= value >> 29;
     }
     value ^= value >> 32;
@@ -149,6 +194,42 @@ std::uint64_t digestValue(const ChangeDigest& digest) {
     value ^= value >> 29;
     value *= digestMultiplier1;
     return value ^ (value >> 32);
+}
+
+constexpr std::size_t crcLanes = 8;
+
+// Returns the running CRC `crc` extended by `size` bytes, exactly as addCrc
+// over every byte in turn would.
+//
+// addCrc waits for the previous byte's result, so one chain runs at the
+// latency of a table lookup, with the core mostly idle. The block is cut into
+// crcLanes equal lanes instead, each lane's CRC run from zero by addCrc in a
+// chain of its own that the core overlaps with the others, and the lanes are
+// then folded into the running CRC in order. That gives the serial result
+// because, from a zero start and with no final XOR, the CRC is linear:
+// CRC(A || B) = CRC(A) * x^(8 |B|) + CRC(B) modulo the polynomial. The bytes
+// past the last whole lane go through addCrc one at a time. The lanes are
+// full-width integers: in 16- or 32-bit ones the compiler packs them into one
+// vector register and loses most of the gain.
+std::uint16_t addCrcOfBlock(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
+    const std::size_t laneSize = size / crcLanes;
+    if (laneSize > 0) {
+        std::uint64_t lanes[crcLanes] = {};
+        for (std::size_t i = 0; i < laneSize; ++i) {
+            for (std::size_t lane = 0; lane < crcLanes; ++lane) {
+                lanes[lane] =
+                    addCrc(bytes[lane * laneSize + i], static_cast<std::uint16_t>(lanes[lane]));
+            }
+        }
+        const std::uint32_t factor = shiftFactor(laneSize);
+        for (const std::uint64_t lane : lanes) {
+            crc = static_cast<std::uint16_t>(multiplyModPolynomial(crc, factor) ^ lane);
+        }
+    }
+    for (std::size_t at = crcLanes * laneSize; at < size; ++at) {
+        crc = addCrc(bytes[at], crc);
+    }
+    return crc;
 }
 
 // ---------------------------------------------------------------------------
@@ -819,9 +900,7 @@ int main(int argc, NativeChar* argv[]) {
     ChangeDigest crcPassDigest;
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        for (std::size_t i = 0; i < got; ++i) {
-            crc = addCrc(buffer[i], crc);
-        }
+        crc = addCrcOfBlock(crc, buffer, got);
         addToDigest(crcPassDigest, buffer, got);
         if (got < bufferSize) {
             break;

@@ -388,12 +388,22 @@ TEST_F(Korvane, LineEndAndEndOfFileBytesPassThroughUnchanged) {
     EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
 }
 
-TEST_F(Korvane, InputsAroundTheBlockSizeMatchABitwiseCrc) {
-    // The tool reads 256 KiB blocks and takes them in 64-byte chunks: sizes on
-    // either side of one chunk, one block and several.
+TEST_F(Korvane, InputsAroundEveryLaneAndBlockBoundaryMatchABitwiseCrc) {
+    // The tool reads 256 KiB blocks and runs the CRC of each in 8 lanes of
+    // equal length, the bytes past the last whole lane one at a time: every
+    // size up to a few lanes' worth, then each side of the points where the
+    // lane length or the block count changes.
     const std::size_t block = std::size_t{256} * 1024;
-    const std::vector<std::size_t> sizes = {1,         63,    64,        65,
-                                            block - 1, block, block + 1, 3 * block + 7};
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; size <= 33; ++size) {
+        sizes.push_back(size);
+    }
+    for (const std::size_t size :
+         {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4095}, std::size_t{4096},
+          std::size_t{4097}, block - 9, block - 8, block - 1, block, block + 1, block + 7,
+          block + 8, block + 9, 3 * block + 7}) {
+        sizes.push_back(size);
+    }
     for (const std::size_t size : sizes) {
         const std::string payload = randomBytes(size, static_cast<unsigned>(size));
         put("in.bin", payload);
