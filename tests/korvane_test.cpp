@@ -204,6 +204,11 @@ public:
             if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) {
                 _exit(126);
             }
+            // Wine turns arguments and file names into UTF-16 by the locale's
+            // character set, which must then be UTF-8, as the names here are.
+            if (testingWindowsBuild() && setenv("LC_ALL", "C.UTF-8", 1) != 0) {
+                _exit(126);
+            }
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -424,11 +429,17 @@ TEST_F(Korvane, CrcLineShowsTheInputPathAsTyped) {
     EXPECT_EQ(r.out, crcLine(input, 0x31C3) + success);
 }
 
+// The case's folder as a Windows path: Wine maps Z: to /.
+std::string windowsPath(const fs::path& path) {
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
 TEST_F(KorvaneWindows, SameFileUnderWindowsPathsIsRefused) {
     put("in.bin", "firmware bytes");
-    std::string absolute = "Z:" + at("in.bin").string();  // Wine maps Z: to /
-    std::replace(absolute.begin(), absolute.end(), '/', '\\');
-    for (const std::string output : {".\\in.bin", absolute.c_str(), "IN.BIN"}) {
+    const std::vector<std::string> outputs = {".\\in.bin", windowsPath(at("in.bin")), "IN.BIN"};
+    for (const std::string& output : outputs) {
         const Result r = run({"pw", "in.bin", output});
         EXPECT_EQ(r.status, 2) << output;
         EXPECT_EQ(r.out, sameFile) << output;
@@ -436,12 +447,104 @@ TEST_F(KorvaneWindows, SameFileUnderWindowsPathsIsRefused) {
     }
 }
 
-// Linux hands arguments over as raw bytes; Windows recodes them to its code page.
-TEST_F(KorvaneLinux, PasswordIsCutInsideAMultiByteCharacter) {
-    put("in.bin", "x");
-    const Result r = run({"abcdefg\xC3\xA9", "in.bin", "out.bin"});  // é is two bytes
+TEST_F(KorvaneWindows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
+    struct Case {
+        std::string name;       // in UTF-8, as the folder holds it
+        std::string otherCase;  // the same name in another letter case, if it has one
+    };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9.bin", "CAF\xC3\x89.BIN"},                // café
+        {"fw \xE2\x80\x93 v2.bin", "FW \xE2\x80\x93 V2.BIN"},  // an en dash
+        {"\xE2\x82\xACuro.bin", "\xE2\x82\xACURO.BIN"},        // €uro
+        {"\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.bin",
+         "\xCE\xA9\xCE\x9C\xCE\x88\xCE\x93\xCE\x91.BIN"},              // Ωμέγα
+        {"\xE3\x83\x95\xE3\x82\xA1\xE3\x83\xBC\xE3\x83\xA0.bin", ""},  // ファーム
+        {"\xF0\x9F\x93\xA6 fw.bin", "\xF0\x9F\x93\xA6 FW.BIN"},        // an emoji
+    };
+    const std::string payload = "123456789";
+    for (const auto& c : cases) {
+        for (const bool absolute : {false, true}) {
+            const std::string name = absolute ? windowsPath(at(c.name)) : c.name;
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            put(c.name, payload);
+            const Result asInput = run({"pw", name, "out.bin"});
+            EXPECT_EQ(asInput.status, 0) << name;
+            EXPECT_EQ(asInput.out, crcLine(name, 0x31C3) + success) << name;
+            const std::string first = prepared("pw      ", 0x31C3, payload);
+            EXPECT_EQ(get("out.bin"), first) << name;
+
+            fs::remove(at(c.name));
+            const Result asOutput = run({"pw", "out.bin", name});
+            EXPECT_EQ(asOutput.status, 0) << name;
+            EXPECT_EQ(get(c.name), prepared("pw      ", bitwiseCrc(first), first)) << name;
+            std::vector<std::string> expected = {c.name, "out.bin"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names(), expected) << name;
+
+            for (const std::string& same : {".\\" + c.name, c.otherCase}) {
+                if (same.empty()) {
+                    continue;
+                }
+                const std::string before = get(c.name);
+                const Result refused = run({"pw", name, same});
+                EXPECT_EQ(refused.status, 2) << name << " and " << same;
+                EXPECT_EQ(get(c.name), before) << name << " and " << same;
+            }
+        }
+    }
+}
+
+TEST_F(KorvaneWindows, NameOutsideTheCodePageIsNotTakenForALookAlike) {
+    put("\xCE\xA9mega.bin", "the real input");  // Ωmega.bin
+    put("Omega.bin", "a decoy");
+    const Result r = run({"pw", "\xCE\xA9mega.bin", "out.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(get("out.bin"), prepared("abcdefg\xC3", bitwiseCrc("x"), "x"));
+    EXPECT_EQ(r.out, crcLine("\xCE\xA9mega.bin", bitwiseCrc("the real input")) + success);
+    EXPECT_EQ(get("out.bin"), prepared("pw      ", bitwiseCrc("the real input"), "the real input"));
+
+    // Two names that a code page would both turn into ??.bin.
+    put("\xE3\x83\x95\xE3\x82\xA1.bin", "123456789");  // ファ.bin
+    const Result two = run({"pw", "\xE3\x83\x95\xE3\x82\xA1.bin", "\xE3\x83\xA0\xE3\x83\xBC.bin"});
+    EXPECT_EQ(two.status, 0);
+    EXPECT_EQ(get("\xE3\x83\xA0\xE3\x83\xBC.bin"), prepared("pw      ", 0x31C3, "123456789"));
+}
+
+TEST_F(Korvane, NonAsciiPasswordGivesItsUtf8BytesCutAtEight) {
+    struct Case {
+        std::string password, field;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\xA9", "\xC3\xA9      "},      // é
+        {"abcdefg\xC3\xA9", "abcdefg\xC3"},  // cut inside é
+        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE"},  // пароль
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA"},          // 日本語パス
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91    "},  // an emoji
+    };
+    put("in.bin", "x");
+    for (const auto& c : cases) {
+        const Result r = run({c.password, "in.bin", "out.bin"});
+        EXPECT_EQ(r.status, 0) << c.password;
+        EXPECT_EQ(get("out.bin"), prepared(c.field, bitwiseCrc("x"), "x")) << c.password;
+    }
+}
+
+TEST_F(Korvane, InputPastFourGibibytesCountsEveryByte) {
+    // Sparse zeros, which leave a zero CRC as it is, then the check string:
+    // past 2^32 bytes, without writing gigabytes (the output is the null
+    // device). KORVANE_LARGE_INPUT_GIB sets another number of GiB of zeros:
+    // the sanitizer build, ten times slower, takes 2, past 2^31.
+    const char* gib = std::getenv("KORVANE_LARGE_INPUT_GIB");
+    const std::uintmax_t zeros = std::uintmax_t{gib && *gib ? std::strtoul(gib, nullptr, 10) : 4}
+                                 << 30;
+    { std::ofstream file(at("large.bin"), std::ios::binary); }
+    fs::resize_file(at("large.bin"), zeros);
+    std::ofstream(at("large.bin"), std::ios::binary | std::ios::app) << "123456789";
+    const Result r = run({"pw", "large.bin", testingWindowsBuild() ? "NUL" : "/dev/null"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, crcLine("large.bin", 0x31C3) + success);
 }
 
 TEST_F(KorvaneLinux, FullDiskIsAWriteErrorAndTheDeviceStays) {
