@@ -264,6 +264,16 @@ std::FILE* messages = stdout;
 // passwords outside it turn into '?' or into other characters.
 #define main wmain
 using NativeChar = wchar_t;
+#else
+using NativeChar = char;
+#endif
+
+// The hidden temporary file while it exists; a signal that ends the run
+// removes it. Both change only while the ending signals are held.
+NativeChar temporaryPath[4096];
+volatile std::sig_atomic_t temporaryPending = 0;
+
+#ifdef _WIN32
 
 bool isPathSeparator(wchar_t c) {
     return c == L'\\' || c == L'/' || c == L':';
@@ -436,11 +446,12 @@ std::FILE* streamOfHandle(HANDLE handle) {
     return stream;
 }
 
-// Creates `path`, which must not exist, for writing. On failure, `taken` tells
-// whether that was because something has the name already.
+// Creates `path`, which must not exist, for writing; it can be removed while
+// open. On failure, `taken` tells whether something has the name already.
 std::FILE* createNewFile(const wchar_t* path, bool& taken) {
-    std::FILE* stream = streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::FILE* stream =
+        streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     taken = stream == nullptr && GetLastError() == ERROR_FILE_EXISTS;
     return stream;
 }
@@ -476,15 +487,35 @@ bool setOwnerAndMode(std::FILE*, const FileInfo&, unsigned) {
     return true;
 }
 
-// Ctrl+C ends a console program at once. Only the hidden temporary file can
-// stay behind then: the output is not touched before the rename.
-void startSignalHandling() {}
-void holdSignals() {}
-void releaseSignals() {}
+// Ctrl+C, Ctrl+Break and closing the console run this on a thread of its own.
+// It removes the temporary file, which is opened to allow that, and lets the
+// default handler end the process; it keeps the lock, so that the run can't
+// rename or remove the file at the same time. The lock is what holding the
+// signals means here.
+CRITICAL_SECTION temporaryLock;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    EnterCriticalSection(&temporaryLock);
+    if (temporaryPending != 0) {
+        (void)DeleteFileW(temporaryPath);
+    }
+    return FALSE;
+}
+
+// A console started with Ctrl+C ignored (a new process group) never calls the
+// handler, so an ignored signal stays ignored.
+void startSignalHandling() {
+    InitializeCriticalSection(&temporaryLock);
+    (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+void holdSignals() {
+    EnterCriticalSection(&temporaryLock);
+}
+void releaseSignals() {
+    LeaveCriticalSection(&temporaryLock);
+}
 
 #else  // POSIX
-
-using NativeChar = char;
 
 bool isPathSeparator(char c) {
     return c == '/';
@@ -610,11 +641,6 @@ bool setOwnerAndMode(std::FILE* stream, const FileInfo& old, unsigned mode) {
 }
 
 #endif
-
-// The hidden temporary file while it exists; a signal that ends the run
-// removes it. Both change only while the ending signals are held.
-NativeChar temporaryPath[4096];
-volatile std::sig_atomic_t temporaryPending = 0;
 
 #ifndef _WIN32
 

@@ -916,4 +916,18 @@ TEST_F(KorvaneLinux, LinkToTheInputMadeDuringTheCrcPassIsRefused) {
     EXPECT_TRUE(get("in.bin") == payload);
 }
 
+TEST_F(KorvaneWindows, CtrlCDuringTheCopyKeepsTheOldOutputAndLeavesNoFile) {
+    // Wine hands a SIGINT to a console program as Ctrl+C.
+    put("in.bin", std::string(std::size_t{256} << 20, 'x'));
+    put("out.bin", "old prepared file");
+    const FolderWatch watch(dir);
+    const Child child = spawn({"pw", "in.bin", "out.bin"});
+    ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.out.find(success), std::string::npos);
+    EXPECT_EQ(get("out.bin"), "old prepared file");
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
 }  // namespace
