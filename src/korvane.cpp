@@ -689,6 +689,13 @@ void startSignalHandling() {
 
 #endif
 
+// Tells whether `path` names the regular file or the pipe that standard output
+// writes to; a shared terminal or null device doesn't count.
+bool isStandardOutput(const NativeChar* path) {
+    const FileInfo out = infoOfStream(stdout);
+    return (out.regular || out.readOnce) && out.sameFile(infoOfPath(path, true));
+}
+
 // ---------------------------------------------------------------------------
 // The output's life: open, commit, abandon.
 
@@ -893,9 +900,7 @@ int main(int argc, NativeChar* argv[]) {
 
     // `korvane pw in /dev/stdout >file` (or `| tool`): the prepared bytes go to
     // standard output, so the messages must not.
-    const FileInfo standardOutput = infoOfStream(stdout);
-    if ((standardOutput.regular || standardOutput.readOnce) &&
-        standardOutput.sameFile(infoOfPath(outputPath, true))) {
+    if (isStandardOutput(outputPath)) {
         messages = stderr;
     }
 
