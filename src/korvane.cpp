@@ -640,10 +640,6 @@ bool setOwnerAndMode(std::FILE* stream, const FileInfo& old, unsigned mode) {
     return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-#endif
-
-#ifndef _WIN32
-
 constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void onEndingSignal(int number) {
