@@ -111,7 +111,8 @@ struct SpawnOptions {
     std::string stdoutFile;
     int umask = -1;
     int ignoredSignal = 0;
-    uid_t user = 0;  // run as this user when not 0
+    uid_t user = 0;      // run as this user when not 0
+    std::string binary;  // run this copy of the binary under test, when set
 };
 
 class Korvane : public ::testing::Test {
@@ -150,7 +151,7 @@ public:
         if (const char* launcher = std::getenv("KORVANE_LAUNCHER"); launcher && *launcher) {
             command.emplace_back(launcher);
         }
-        command.emplace_back(binaryUnderTest());
+        command.emplace_back(options.binary.empty() ? binaryUnderTest() : options.binary);
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
         argv.reserve(command.size() + 1);
@@ -583,8 +584,17 @@ TEST_F(KorvaneLinux, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure
     put("in.bin", payload);
     put("out.bin", "old prepared file");
     ASSERT_EQ(chown(at("out.bin").c_str(), nobody, nobody), 0);
+    // The build folder may be one that only root can enter: the other user
+    // runs a copy from a folder anyone can read.
+    std::string shared = (fs::temp_directory_path() / "korvane-binary-XXXXXX").string();
+    ASSERT_NE(mkdtemp(shared.data()), nullptr);
+    fs::permissions(shared, fs::perms(0755));
+    const fs::path copy = fs::path(shared) / fs::path(binaryUnderTest()).filename();
+    fs::copy_file(binaryUnderTest(), copy);
+    fs::permissions(copy, fs::perms(0755));
     SpawnOptions options;
     options.user = nobody;
+    options.binary = copy.string();
 
     options.limits = {{RLIMIT_FSIZE, 100000}};
     const Result failed = run({"pw", "in.bin", "out.bin"}, options);
@@ -596,6 +606,7 @@ TEST_F(KorvaneLinux, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    fs::remove_all(shared);
 }
 
 // Waits for what korvane does to the case's folder, as inotify reports it.
