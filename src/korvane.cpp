@@ -701,7 +701,6 @@ struct Output {
     bool throughTemporary = false;  // written to temporaryPath, renamed at commit
     FileInfo replaced;              // what the path held when the output was opened
     FileInfo written;               // the file written in place
-    unsigned mode = 0;              // the permission bits a renamed file gets
 };
 
 // Makes temporaryPath the hidden name beside `path`: a dot, the output's
@@ -769,7 +768,6 @@ int openOutput(const NativeChar* path, const FileInfo& input, Output& output) {
         if (old.exists && !writable(path, old)) {
             return statusCannotCreateOutput;  // a read-only output stays read-only
         }
-        output.mode = old.exists ? old.mode : newFileMode();
         bool taken = true;
         for (unsigned counter = 0; taken && counter < 100 && makeTemporaryPath(path, counter);
              ++counter) {
@@ -836,7 +834,8 @@ void abandonOutput(Output& output) {
 bool commitOutput(Output& output) {
     bool done = std::fflush(output.file) == 0 && std::ferror(output.file) == 0;
     if (done && output.throughTemporary) {
-        done = setOwnerAndMode(output.file, output.replaced, output.mode);
+        const FileInfo& old = output.replaced;
+        done = setOwnerAndMode(output.file, old, old.exists ? old.mode : newFileMode());
     }
     if (!done) {
         abandonOutput(output);
