@@ -5,17 +5,19 @@
 // flips each bit half the time; if every window and every bit behaves so, a
 // change escapes all 64 bits about one time in 2^64.
 //
-//   g++ -O2 -std=c++17 bench/digest-escape.cpp -o digest-escape && ./digest-escape [trials]
+//   cmake --build build --target digest-escape && build/bench/digest-escape [trials]
 
-#define main korvaneMain
-#include "../src/korvane.cpp"
-#undef main
-
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "change_digest.h"
 
 namespace {
 
@@ -112,7 +114,9 @@ int main(int argc, char** argv) {
         }
         double worstBit = 0;
         for (const long count : flips) {
-            worstBit = std::max(worstBit, std::fabs(static_cast<double>(count) / trials - 0.5));
+            worstBit =
+                std::max(worstBit,
+                         std::fabs(static_cast<double>(count) / static_cast<double>(trials) - 0.5));
         }
         const double expected = static_cast<double>(trials) / 65536;
         for (const long count : zeroWindows) {

@@ -1,30 +1,36 @@
 // Times korvane's per-byte work on a buffer already in memory, away from the
-// kernel's copies: the CRC as the tool runs it (in lanes), the same CRC one
-// addCrc at a time, and the change-check digest that each pass also runs.
-// Prints seconds per 256 MiB, best of five.
+// kernel's copies: the CRC of a block as the CRC pass runs it, and the
+// change-check digest that each pass also runs. Prints seconds per 256 MiB,
+// best of five.
 //
-//   g++ -O3 -std=c++17 bench/in-memory.cpp -o in-memory && ./in-memory
+//   cmake --build build --target in-memory && build/bench/in-memory
 
-#define main korvaneMain
-#include "../src/korvane.cpp"
-#undef main
-
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <vector>
+
+#include "change_digest.h"
+#include "crc16.h"
 
 int main() {
+    constexpr std::size_t blockSize = KORVANE_BLOCK_SIZE;
+    std::vector<unsigned char> block(blockSize);
     std::mt19937_64 random(1);
-    for (std::size_t at = 0; at < bufferSize; at += 8) {
+    for (std::size_t at = 0; at < blockSize; at += 8) {
         const std::uint64_t word = random();
-        std::memcpy(buffer + at, &word, sizeof word);
+        std::memcpy(block.data() + at, &word, sizeof word);
     }
-    constexpr int blocks = (256 << 20) / static_cast<int>(bufferSize);
+    constexpr int blocks = static_cast<int>((std::size_t{256} << 20) / blockSize);
     std::uint64_t sink = 0;
     auto best = [&](auto work) {
         double seconds = 1e9;
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            for (int block = 0; block < blocks; ++block) {
+            for (int i = 0; i < blocks; ++i) {
                 sink += work();
             }
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -33,19 +39,13 @@ int main() {
         return seconds;
     };
     std::uint16_t crc = 0;
-    const double lanes = best([&] { return crc = addCrcOfBlock(crc, buffer, bufferSize); });
-    const double serial = best([&] {
-        for (std::size_t i = 0; i < bufferSize; ++i) {
-            crc = addCrc(buffer[i], crc);
-        }
-        return crc;
-    });
+    const double crcSeconds =
+        best([&] { return crc = addCrcOfBlock(crc, block.data(), blockSize); });
     ChangeDigest digest;
     const double check = best([&] {
-        addToDigest(digest, buffer, bufferSize);
+        addToDigest(digest, block.data(), blockSize);
         return digest.lanes[0];
     });
-    std::printf("crc in %zu lanes %.4f\ncrc serial %.4f\nchange check %.4f\n", crcLanes, lanes,
-                serial, check);
+    std::printf("crc %.4f\nchange check %.4f\n", crcSeconds, check);
     return sink == 42 ? 1 : 0;  // keeps the work from being optimised away
 }

@@ -10,16 +10,20 @@ endif()
 
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
+set(hardening_flags)
 foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
   string(MAKE_C_IDENTIFIER "KORVANE_HAS${flag}" supported)
   check_cxx_compiler_flag(${flag} ${supported})
   if(${supported})
-    target_compile_options(korvane PRIVATE ${flag})
+    list(APPEND hardening_flags ${flag})
   endif()
 endforeach()
 # Fortification needs the optimiser; unoptimised builds would only warn.
-target_compile_options(korvane PRIVATE
-  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+list(APPEND hardening_flags $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE$<SEMICOLON>-D_FORTIFY_SOURCE=2>)
+# Every object that goes into the installed binary.
+foreach(target korvane korvane_parts)
+  target_compile_options(${target} PRIVATE ${hardening_flags})
+endforeach()
 check_linker_flag(CXX "LINKER:-z,relro,-z,now" KORVANE_HAS_BIND_NOW)
 if(KORVANE_HAS_BIND_NOW)
   target_link_options(korvane PRIVATE "LINKER:-z,relro,-z,now")
