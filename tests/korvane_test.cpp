@@ -3,8 +3,9 @@
 //
 // KORVANE_BINARY overrides the binary under test and KORVANE_LAUNCHER names a
 // program to run it through (for instance wine for a Windows build, a path
-// ending in .exe). Cases in the KorvaneLinux suite need Linux devices, FIFOs
-// or /proc; those in KorvaneWindows run only against a Windows build.
+// ending in .exe). Cases in the KorvaneLinux suite need Linux devices, FIFOs,
+// signals or /proc and skip themselves against a Windows build; those in
+// KorvaneWindows run only against one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ const std::string changed = "ERROR: the input file changed while it was being pr
 // CRC-16/XMODEM one bit at a time, independent of the tool's table.
 std::uint16_t bitwiseCrc(const std::string& data) {
     std::uint16_t crc = 0;
-    for (unsigned char byte : data) {
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
         crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
         for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
@@ -80,6 +82,9 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return data;
 }
 
+// The block the tool reads and writes at a time, from the same build setting.
+constexpr std::size_t block = KORVANE_BLOCK_SIZE;
+
 const char* binaryUnderTest() {
     const char* binary = std::getenv("KORVANE_BINARY");
     return binary && *binary ? binary : KORVANE_BINARY;
@@ -90,11 +95,36 @@ bool testingWindowsBuild() {
     return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }
 
+const char* launcher() {
+    const char* name = std::getenv("KORVANE_LAUNCHER");
+    return name != nullptr ? name : "";
+}
+
 struct Result {
     int status = -1;  // the exit status, or -1 when a signal ended the run
     int signal = 0;   // the signal that ended it
     std::string out, err;
 };
+
+// Checks a run that should have prepared `payload` with password field
+// `field`: status 0, exactly the CRC line (with `input` as typed) and the
+// success line, and `written`, what the output holds, byte for byte.
+::testing::AssertionResult preparedAsExpected(const Result& r, const std::string& input,
+                                              const std::string& written, const std::string& field,
+                                              std::uint16_t crc, const std::string& payload) {
+    if (r.status != 0) {
+        return ::testing::AssertionFailure() << "status " << r.status << ", printed " << r.out;
+    }
+    if (r.out != crcLine(input, crc) + success) {
+        return ::testing::AssertionFailure() << "printed " << r.out;
+    }
+    if (written != prepared(field, crc, payload)) {
+        return ::testing::AssertionFailure()
+               << "the output holds " << written.size() << " bytes, not the " << payload.size() + 10
+               << " expected";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 struct Child {
     pid_t pid = -1;
@@ -148,8 +178,8 @@ public:
     // error on pipes.
     Child spawn(const std::vector<std::string>& args, const SpawnOptions& options = {}) const {
         std::vector<std::string> command;
-        if (const char* launcher = std::getenv("KORVANE_LAUNCHER"); launcher && *launcher) {
-            command.emplace_back(launcher);
+        if (*launcher() != '\0') {
+            command.emplace_back(launcher());
         }
         command.emplace_back(options.binary.empty() ? binaryUnderTest() : options.binary);
         command.insert(command.end(), args.begin(), args.end());
@@ -267,7 +297,15 @@ public:
     fs::path dir;
 };
 
-using KorvaneLinux = Korvane;
+class KorvaneLinux : public Korvane {
+protected:
+    void SetUp() override {
+        if (testingWindowsBuild()) {
+            GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
+        }
+        Korvane::SetUp();
+    }
+};
 
 class KorvaneWindows : public Korvane {
 protected:
@@ -292,10 +330,15 @@ TEST_F(Korvane, FewerThanThreeArgumentsPrintUsageAndTouchNothing) {
 TEST_F(Korvane, ArgumentsAfterTheThirdAreIgnored) {
     put("in.bin", "123456789");
     const Result r = run({"pw", "in.bin", "out.bin", "extra", "out2.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
-    EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789"));
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"));
     EXPECT_FALSE(fs::exists(at("out2.bin")));
+}
+
+// The case's folder as a Windows path: Wine maps Z: to /.
+std::string windowsPath(const fs::path& path) {
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
 }
 
 TEST_F(Korvane, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
@@ -303,8 +346,11 @@ TEST_F(Korvane, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
     put("in.bin", original);
     fs::create_symlink("in.bin", at("link.bin"));
     fs::create_hard_link(at("in.bin"), at("hard.bin"));
-    const std::vector<std::string> outputs = {"in.bin", "./in.bin", at("in.bin").string(),
-                                              "link.bin", "hard.bin"};
+    std::vector<std::string> outputs = {"in.bin", "./in.bin", at("in.bin").string(), "link.bin",
+                                        "hard.bin"};
+    if (testingWindowsBuild()) {  // Windows' own spellings, and its case-blind names
+        outputs.insert(outputs.end(), {".\\in.bin", windowsPath(at("in.bin")), "IN.BIN"});
+    }
     for (const auto& output : outputs) {
         const Result r = run({"pw", "in.bin", output});
         EXPECT_EQ(r.status, 2) << output;
@@ -343,13 +389,25 @@ TEST_F(Korvane, OutputThatCannotBeCreatedIsReportedAfterTheCrc) {
     EXPECT_TRUE(fs::is_empty(at("folder")));
 }
 
-TEST_F(Korvane, PasswordIsCutOrSpaceFilledToEightBytes) {
+TEST_F(Korvane, PasswordIsCutOrSpaceFilledToEightBytesAsGiven) {
     struct Case {
         std::string password, field;
     };
     const std::vector<Case> cases = {
-        {"", "        "},         {"pw", "pw      "},           {"pw   ", "pw      "},
-        {"12345678", "12345678"}, {"123456789abc", "12345678"}, {"a b\tc", "a b\tc   "},
+        {"", "        "},
+        {"pw", "pw      "},
+        {"pw   ", "pw      "},
+        {"12345678", "12345678"},
+        {"123456789abc", "12345678"},
+        {"a b\tc", "a b\tc   "},
+        // Beyond ASCII, the password's UTF-8 bytes, cut at eight even inside a character.
+        {"\xC3\xA9", "\xC3\xA9      "},      // é
+        {"abcdefg\xC3\xA9", "abcdefg\xC3"},  // cut inside é
+        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE"},  // пароль
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA"},          // 日本語パス
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91    "},  // an emoji
     };
     put("in.bin", "x");
     for (const auto& c : cases) {
@@ -373,11 +431,8 @@ TEST_F(Korvane, KnownInputsGiveTheirCatalogueCrc) {
     for (const auto& c : cases) {
         put("in.bin", c.payload);
         const Result r = run({"secret", "in.bin", "out.bin"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, crcLine("in.bin", c.crc) + success);
-        const std::string file = get("out.bin");
-        EXPECT_EQ(file.size(), c.payload.size() + 10);
-        EXPECT_EQ(file, prepared("secret  ", c.crc, c.payload));
+        EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "secret  ", c.crc, c.payload))
+            << c.crc;
     }
 }
 
@@ -389,17 +444,15 @@ TEST_F(Korvane, LineEndAndEndOfFileBytesPassThroughUnchanged) {
     }
     put("in.bin", payload);
     const Result r = run({"pw", "in.bin", "out.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(payload)) + success);
-    EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+    EXPECT_TRUE(
+        preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", bitwiseCrc(payload), payload));
 }
 
 TEST_F(Korvane, InputsAroundEveryLaneAndBlockBoundaryMatchABitwiseCrc) {
-    // The tool reads 256 KiB blocks and runs the CRC of each in 8 lanes of
-    // equal length, the bytes past the last whole lane one at a time: every
-    // size up to a few lanes' worth, then each side of the points where the
-    // lane length or the block count changes.
-    const std::size_t block = std::size_t{256} * 1024;
+    // The tool reads the input a block at a time and runs the CRC of each in
+    // 8 lanes of equal length, the bytes past the last whole lane one at a
+    // time: every size up to a few lanes' worth, then each side of the points
+    // where the lane length or the block count changes.
     std::vector<std::size_t> sizes;
     for (std::size_t size = 0; size <= 33; ++size) {
         sizes.push_back(size);
@@ -414,10 +467,9 @@ TEST_F(Korvane, InputsAroundEveryLaneAndBlockBoundaryMatchABitwiseCrc) {
         const std::string payload = randomBytes(size, static_cast<unsigned>(size));
         put("in.bin", payload);
         const Result r = run({"pw", "in.bin", "out.bin"});
-        const std::uint16_t crc = bitwiseCrc(payload);
-        EXPECT_EQ(r.status, 0) << size;
-        EXPECT_EQ(r.out, crcLine("in.bin", crc) + success) << size;
-        EXPECT_TRUE(get("out.bin") == prepared("pw      ", crc, payload)) << size;
+        EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", bitwiseCrc(payload),
+                                       payload))
+            << size;
     }
 }
 
@@ -428,24 +480,6 @@ TEST_F(Korvane, CrcLineShowsTheInputPathAsTyped) {
     const Result r = run({"pw", input, "out.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, crcLine(input, 0x31C3) + success);
-}
-
-// The case's folder as a Windows path: Wine maps Z: to /.
-std::string windowsPath(const fs::path& path) {
-    std::string windows = "Z:" + path.string();
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return windows;
-}
-
-TEST_F(KorvaneWindows, SameFileUnderWindowsPathsIsRefused) {
-    put("in.bin", "firmware bytes");
-    const std::vector<std::string> outputs = {".\\in.bin", windowsPath(at("in.bin")), "IN.BIN"};
-    for (const std::string& output : outputs) {
-        const Result r = run({"pw", "in.bin", output});
-        EXPECT_EQ(r.status, 2) << output;
-        EXPECT_EQ(r.out, sameFile) << output;
-        EXPECT_EQ(get("in.bin"), "firmware bytes") << output;
-    }
 }
 
 TEST_F(KorvaneWindows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
@@ -470,10 +504,10 @@ TEST_F(KorvaneWindows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
             fs::create_directory(dir);
             put(c.name, payload);
             const Result asInput = run({"pw", name, "out.bin"});
-            EXPECT_EQ(asInput.status, 0) << name;
-            EXPECT_EQ(asInput.out, crcLine(name, 0x31C3) + success) << name;
+            EXPECT_TRUE(
+                preparedAsExpected(asInput, name, get("out.bin"), "pw      ", 0x31C3, payload))
+                << name;
             const std::string first = prepared("pw      ", 0x31C3, payload);
-            EXPECT_EQ(get("out.bin"), first) << name;
 
             fs::remove(at(c.name));
             const Result asOutput = run({"pw", "out.bin", name});
@@ -500,36 +534,14 @@ TEST_F(KorvaneWindows, NameOutsideTheCodePageIsNotTakenForALookAlike) {
     put("\xCE\xA9mega.bin", "the real input");  // Ωmega.bin
     put("Omega.bin", "a decoy");
     const Result r = run({"pw", "\xCE\xA9mega.bin", "out.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, crcLine("\xCE\xA9mega.bin", bitwiseCrc("the real input")) + success);
-    EXPECT_EQ(get("out.bin"), prepared("pw      ", bitwiseCrc("the real input"), "the real input"));
+    EXPECT_TRUE(preparedAsExpected(r, "\xCE\xA9mega.bin", get("out.bin"), "pw      ",
+                                   bitwiseCrc("the real input"), "the real input"));
 
     // Two names that a code page would both turn into ??.bin.
     put("\xE3\x83\x95\xE3\x82\xA1.bin", "123456789");  // ファ.bin
     const Result two = run({"pw", "\xE3\x83\x95\xE3\x82\xA1.bin", "\xE3\x83\xA0\xE3\x83\xBC.bin"});
     EXPECT_EQ(two.status, 0);
     EXPECT_EQ(get("\xE3\x83\xA0\xE3\x83\xBC.bin"), prepared("pw      ", 0x31C3, "123456789"));
-}
-
-TEST_F(Korvane, NonAsciiPasswordGivesItsUtf8BytesCutAtEight) {
-    struct Case {
-        std::string password, field;
-    };
-    const std::vector<Case> cases = {
-        {"\xC3\xA9", "\xC3\xA9      "},      // é
-        {"abcdefg\xC3\xA9", "abcdefg\xC3"},  // cut inside é
-        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
-         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE"},  // пароль
-        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9",
-         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA"},          // 日本語パス
-        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91    "},  // an emoji
-    };
-    put("in.bin", "x");
-    for (const auto& c : cases) {
-        const Result r = run({c.password, "in.bin", "out.bin"});
-        EXPECT_EQ(r.status, 0) << c.password;
-        EXPECT_EQ(get("out.bin"), prepared(c.field, bitwiseCrc("x"), "x")) << c.password;
-    }
 }
 
 TEST_F(Korvane, InputPastFourGibibytesCountsEveryByte) {
@@ -652,6 +664,24 @@ std::vector<std::string> withoutTemporaryFiles(std::vector<std::string> found) {
     return found;
 }
 
+// Runs korvane from in.bin into out.bin and stops it once the copy pass is
+// under way (its temporary file is there); `act` runs with the process
+// stopped, given its ID, and the run then goes on to its end.
+template <typename Act>
+Result runStoppedMidCopy(const Korvane& test, const SpawnOptions& options, Act act) {
+    const FolderWatch watch(test.at(""));
+    const Child child = test.spawn({"pw", "in.bin", "out.bin"}, options);
+    if (!watch.await(IN_CREATE, ".out.bin.korvane-")) {
+        ADD_FAILURE() << "the copy pass never began";
+        (void)kill(child.pid, SIGKILL);
+        return Korvane::finish(child);
+    }
+    EXPECT_EQ(kill(child.pid, SIGSTOP), 0);
+    act(child.pid);
+    EXPECT_EQ(kill(child.pid, SIGCONT), 0);
+    return Korvane::finish(child);
+}
+
 TEST_F(KorvaneLinux, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
     const std::string payload = randomBytes(std::size_t{1} << 20, 9) + std::string(63 << 20, 'x');
     put("in.bin", payload);
@@ -662,17 +692,13 @@ TEST_F(KorvaneLinux, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) 
     for (const Case c : {Case{SIGKILL, false}, Case{SIGTERM, false}, Case{SIGINT, false},
                          Case{SIGHUP, false}, Case{SIGHUP, true}}) {
         put("out.bin", "old prepared file");
-        const FolderWatch watch(dir);
         SpawnOptions options;
         options.ignoredSignal = c.ignoredAtStart ? c.signal : 0;
-        const Child child = spawn({"pw", "in.bin", "out.bin"}, options);
-        ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
-        ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
-        EXPECT_EQ(withoutTemporaryFiles(names()).size(), 2U);
-        EXPECT_EQ(names().size(), 3U) << "the temporary file is there";
-        ASSERT_EQ(kill(child.pid, c.signal), 0);
-        ASSERT_EQ(kill(child.pid, SIGCONT), 0);
-        const Result r = finish(child);
+        const Result r = runStoppedMidCopy(*this, options, [&](pid_t pid) {
+            EXPECT_EQ(withoutTemporaryFiles(names()).size(), 2U);
+            EXPECT_EQ(names().size(), 3U) << "the temporary file is there";
+            EXPECT_EQ(kill(pid, c.signal), 0);
+        });
 
         const std::vector<std::string> outputs = {"in.bin", "out.bin"};
         if (c.ignoredAtStart) {
@@ -715,18 +741,14 @@ TEST_F(KorvaneLinux, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
     for (const auto& c : cases) {
         put("in.bin", c.payload);
         put("out.bin", "old prepared file");
-        const FolderWatch watch(dir);
-        const Child child = spawn({"pw", "in.bin", "out.bin"}, c.options);
-        if (c.status == 7) {  // flip the last byte, which the copy pass has yet to reach
-            ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
-            ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+        // Flip the last byte, which the copy pass has yet to reach.
+        auto flipLastByte = [&](pid_t) {
             std::fstream file(at("in.bin"), std::ios::in | std::ios::out | std::ios::binary);
             file.seekp(-1, std::ios::end);
             file.put(static_cast<char>(c.payload.back() ^ 1));
-            file.close();
-            ASSERT_EQ(kill(child.pid, SIGCONT), 0);
-        }
-        const Result r = finish(child);
+        };
+        const Result r = c.status == 7 ? runStoppedMidCopy(*this, c.options, flipLastByte)
+                                       : run({"pw", "in.bin", "out.bin"}, c.options);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(c.payload)) + c.message) << c.what;
         EXPECT_EQ(get("out.bin"), "old prepared file") << c.what;
@@ -837,6 +859,9 @@ std::pair<Result, std::string> runHeldBetweenPasses(const Korvane& test,
 }
 
 TEST_F(KorvaneLinux, PasswordIsHiddenFromTheProcessList) {
+    if (std::string(launcher()).find("qemu-") != std::string::npos) {
+        GTEST_SKIP() << "qemu-user shows its own command line in /proc, not the program's";
+    }
     put("in.bin", "123456789");
     const auto [r, written] = runHeldBetweenPasses(*this, "hunter2-secret-words", [](pid_t pid) {
         std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -848,9 +873,7 @@ TEST_F(KorvaneLinux, PasswordIsHiddenFromTheProcessList) {
         EXPECT_NE(cmdline.find("in.bin"), std::string::npos);
         EXPECT_NE(cmdline.find("out.fifo"), std::string::npos);
     });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
-    EXPECT_EQ(written, prepared("hunter2-", 0x31C3, "123456789"));
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", written, "hunter2-", 0x31C3, "123456789"));
 }
 
 TEST_F(KorvaneLinux, InputChangedBetweenThePassesIsRefused) {
@@ -867,7 +890,8 @@ TEST_F(KorvaneLinux, InputChangedBetweenThePassesIsRefused) {
     cases[1].second[64 + 7] = static_cast<char>(first[64 + 7] ^ 0x80);
     cases[1].second[64 + 15] = static_cast<char>(first[64 + 15] ^ 0x80);
     cases[2].what = "the top bytes of four words";
-    for (const std::size_t byte : {7, 15, 39, 71}) {
+    for (const std::size_t byte :
+         {std::size_t{7}, std::size_t{15}, std::size_t{39}, std::size_t{71}}) {
         cases[2].second[byte] = static_cast<char>(first[byte] ^ 0xA5);
     }
     cases[3].what = "two words swapped";
@@ -888,7 +912,6 @@ TEST_F(KorvaneLinux, InputChangedBetweenThePassesIsRefused) {
 }
 
 TEST_F(KorvaneLinux, InputThatGrowsDuringTheCopyIsCutShortAndRefused) {
-    const std::size_t block = std::size_t{256} * 1024;
     for (const std::size_t size : {std::size_t{1000}, block, 2 * block}) {
         const std::string payload = randomBytes(size, 12);
         put("in.bin", payload);
@@ -931,11 +954,8 @@ TEST_F(KorvaneWindows, CtrlCDuringTheCopyKeepsTheOldOutputAndLeavesNoFile) {
     // Wine hands a SIGINT to a console program as Ctrl+C.
     put("in.bin", std::string(std::size_t{256} << 20, 'x'));
     put("out.bin", "old prepared file");
-    const FolderWatch watch(dir);
-    const Child child = spawn({"pw", "in.bin", "out.bin"});
-    ASSERT_TRUE(watch.await(IN_CREATE, ".out.bin.korvane-"));
-    ASSERT_EQ(kill(child.pid, SIGINT), 0);
-    const Result r = finish(child);
+    const Result r =
+        runStoppedMidCopy(*this, {}, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGINT), 0); });
     EXPECT_EQ(r.out.find(success), std::string::npos);
     EXPECT_EQ(get("out.bin"), "old prepared file");
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
