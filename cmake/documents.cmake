@@ -11,18 +11,19 @@ string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
 string(REGEX REPLACE "\n" "\n " KORVANE_LICENSE_TEXT " ${licence}")
 configure_file(packaging/copyright.in copyright @ONLY)
 configure_file(packaging/changelog.in changelog @ONLY)
+# The manual names the version it documents.
+configure_file(docs/korvane.1.in korvane.1 @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(GZIP_PROGRAM)
   set(compressed)
-  foreach(document "docs/korvane.1" "${PROJECT_BINARY_DIR}/changelog")
+  foreach(document "${PROJECT_BINARY_DIR}/korvane.1" "${PROJECT_BINARY_DIR}/changelog")
     get_filename_component(name "${document}" NAME)
-    get_filename_component(source "${document}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     set(copy "${PROJECT_BINARY_DIR}/compressed/${name}")
     add_custom_command(OUTPUT "${copy}.gz"
-      COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${copy}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${document}" "${copy}"
       COMMAND ${GZIP_PROGRAM} -9nf "${copy}"
-      DEPENDS "${source}"
+      DEPENDS "${document}"
       VERBATIM)
     list(APPEND compressed "${copy}.gz")
   endforeach()
@@ -32,6 +33,6 @@ if(GZIP_PROGRAM)
   install(FILES "${PROJECT_BINARY_DIR}/compressed/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
-  install(FILES docs/korvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES "${PROJECT_BINARY_DIR}/korvane.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES "${PROJECT_BINARY_DIR}/changelog" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
