@@ -1,7 +1,8 @@
 // Times korvane's per-byte work on a buffer already in memory, away from the
-// kernel's copies: the CRC of a block as the CRC pass runs it, and the
-// change-check digest that each pass also runs. Prints seconds per 256 MiB,
-// best of five.
+// kernel's copies: the CRC of a block by each path this processor has (the
+// first is the one a run takes), and the change-check digest that each pass
+// also runs. Prints one line each, a name and seconds per 256 MiB, best of
+// five.
 //
 //   cmake --build build --target in-memory && build/bench/in-memory
 
@@ -38,14 +39,17 @@ int main() {
         }
         return seconds;
     };
-    std::uint16_t crc = 0;
-    const double crcSeconds =
-        best([&] { return crc = addCrcOfBlock(crc, block.data(), blockSize); });
+    for (std::size_t path = 0; path < crcPathCount(); ++path) {
+        std::uint16_t crc = 0;
+        const double seconds =
+            best([&] { return crc = addCrcOfBlockBy(path, crc, block.data(), blockSize); });
+        std::printf("crc by %s%s %.4f\n", crcPathName(path), path == 0 ? " (taken)" : "", seconds);
+    }
     ChangeDigest digest;
     const double check = best([&] {
         addToDigest(digest, block.data(), blockSize);
         return digest.lanes[0];
     });
-    std::printf("crc %.4f\nchange check %.4f\n", crcSeconds, check);
+    std::printf("change check %.4f\n", check);
     return sink == 42 ? 1 : 0;  // keeps the work from being optimised away
 }

@@ -4,9 +4,10 @@
 //   korvane <password> <input_file> <output_file>
 //
 // This file is the road of a run (main), the CRC (addCrc over crc16Table,
-// and the lanes that run it a block at a time), the two passes and the
-// messages. The system's differences are in platform.h, the output's life in
-// output.h, the change check in change_digest.h.
+// the lanes that run it a block at a time, and the use of a carry-less fold
+// where the processor has one), the two passes and the messages. The
+// system's differences are in platform.h, the output's life in output.h, the
+// change check in change_digest.h, the folds in crc16_fold.h.
 
 #include <array>
 #include <cstddef>
@@ -16,6 +17,8 @@
 
 #include "change_digest.h"
 #include "crc16.h"
+#include "crc16_fold.h"
+#include "crc16_math.h"
 #include "output.h"
 #include "platform.h"
 
@@ -49,8 +52,7 @@ constexpr std::size_t passwordFieldSize = 8;
 
 // One block per read and write, set by the build for the tests' boundary
 // cases too: large enough that the cost of each call is lost in the copying,
-// small enough that the block stays in the CPU's cache between the read and
-// the CRC over it.
+// small enough that memory stays flat and small (bench/run measures both).
 constexpr std::size_t bufferSize = KORVANE_BLOCK_SIZE;
 static_assert(bufferSize % digestStripeSize == 0, "both passes must cut the input alike");
 
@@ -61,7 +63,7 @@ constexpr std::array<std::uint16_t, 256> makeCrc16Table() {
     for (unsigned i = 0; i < 256; ++i) {
         unsigned reg = i << 8;
         for (int bit = 0; bit < 8; ++bit) {
-            reg = (reg & 0x8000U) != 0 ? (reg << 1) ^ 0x1021U : reg << 1;
+            reg = (reg & 0x8000U) != 0 ? (reg << 1) ^ crc16Polynomial : reg << 1;
         }
         table[i] = static_cast<std::uint16_t>(reg & 0xFFFFU);
     }
@@ -97,33 +99,63 @@ constexpr std::uint16_t crcOf(std::string_view text) {
 
 static_assert(crcOf("123456789") == 0x31C3);  // the catalogued check value
 
-// Returns a * b modulo the CRC's polynomial, both taken as polynomials over
-// GF(2) of degree below 16: the product, one bit of b at a time from the top,
-// reduced as it goes.
-constexpr std::uint32_t multiplyModPolynomial(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t product = 0;
-    for (int bit = 15; bit >= 0; --bit) {
-        product = ((product << 1) ^ ((product & 0x8000U) != 0 ? 0x1021U : 0U)) & 0xFFFFU;
-        product ^= ((b >> bit) & 1U) != 0 ? a : 0U;
-    }
-    return product;
-}
-
-// Returns x^(8 * bytes) modulo the polynomial, by square and multiply: the
-// factor that moves a CRC past `bytes` zero bytes.
-constexpr std::uint32_t shiftFactor(std::size_t bytes) {
-    std::uint32_t factor = 1;
-    for (std::uint32_t square = 0x100; bytes != 0; bytes >>= 1) {  // x^8
-        factor = (bytes & 1U) != 0 ? multiplyModPolynomial(factor, square) : factor;
-        square = multiplyModPolynomial(square, square);
-    }
-    return factor;
-}
-
 // The check value again, as two parts folded together.
 static_assert((multiplyModPolynomial(crcOf("1234"), shiftFactor(5)) ^ crcOf("56789")) == 0x31C3);
 
 constexpr std::size_t crcLanes = 8;
+
+// Returns the CRC extended by `size` bytes by the table alone. Cut into
+// crcLanes equal lanes, the block's CRC runs as that many chains that
+// the core overlaps, instead of one chain at the latency of a table lookup;
+// each lane's CRC is run from zero by addCrc and the lanes are then folded
+// into the running CRC in order. That gives the serial result because, from a
+// zero start and with no final XOR, the CRC is linear: CRC(A || B) =
+// CRC(A) * x^(8 |B|) + CRC(B) modulo the polynomial. The bytes past the last
+// whole lane go through addCrc one at a time. The lanes are full-width
+// integers: in 16- or 32-bit ones the compiler packs them into one vector
+// register and loses most of the gain.
+std::uint16_t addCrcOfLanes(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
+    const std::size_t laneSize = size / crcLanes;
+    if (laneSize > 0) {
+        std::uint64_t lanes[crcLanes] = {};
+        for (std::size_t i = 0; i < laneSize; ++i) {
+            for (std::size_t lane = 0; lane < crcLanes; ++lane) {
+                lanes[lane] =
+                    addCrc(bytes[lane * laneSize + i], static_cast<std::uint16_t>(lanes[lane]));
+            }
+        }
+        const std::uint32_t factor = shiftFactor(laneSize);
+        for (const std::uint64_t lane : lanes) {
+            crc = static_cast<std::uint16_t>(multiplyModPolynomial(crc, factor) ^ lane);
+        }
+    }
+    for (std::size_t at = crcLanes * laneSize; at < size; ++at) {
+        crc = addCrc(bytes[at], crc);
+    }
+    return crc;
+}
+
+// The folds this processor has, asked once as the program starts.
+const CrcFold* const crcFolds = availableCrcFolds();
+
+// Returns the CRC extended by `size` bytes: the bulk through `fold`, whose
+// 16-byte remainder and the bytes past the bulk then go through addCrc.
+std::uint16_t addCrcByFold(const CrcFold& fold, std::uint16_t crc, const unsigned char* bytes,
+                           std::size_t size) {
+    const std::size_t bulk = size - size % fold.stride;
+    if (bulk > 0) {
+        unsigned char remainder[16];
+        fold.fold(bytes, bulk, crc, remainder);
+        crc = 0;
+        for (const unsigned char byte : remainder) {
+            crc = addCrc(byte, crc);
+        }
+    }
+    for (std::size_t at = bulk; at < size; ++at) {
+        crc = addCrc(bytes[at], crc);
+    }
+    return crc;
+}
 
 // Where the messages go; standard output unless that is the output itself.
 std::FILE* messages = stdout;
@@ -211,34 +243,28 @@ bool writeHeader(std::FILE* output, const std::array<char, passwordFieldSize>& p
 
 }  // namespace
 
-// Cut into crcLanes equal lanes, the block's CRC runs as that many chains that
-// the core overlaps, instead of one chain at the latency of a table lookup;
-// each lane's CRC is run from zero by addCrc and the lanes are then folded
-// into the running CRC in order. That gives the serial result because, from a
-// zero start and with no final XOR, the CRC is linear: CRC(A || B) =
-// CRC(A) * x^(8 |B|) + CRC(B) modulo the polynomial. The bytes past the last
-// whole lane go through addCrc one at a time. The lanes are full-width
-// integers: in 16- or 32-bit ones the compiler packs them into one vector
-// register and loses most of the gain.
+std::size_t crcPathCount() {
+    std::size_t folds = 0;
+    while (crcFolds[folds].name != nullptr) {
+        ++folds;
+    }
+    return folds + 1;
+}
+
+const char* crcPathName(std::size_t path) {
+    return path + 1 < crcPathCount() ? crcFolds[path].name : "table lanes";
+}
+
+std::uint16_t addCrcOfBlockBy(std::size_t path, std::uint16_t crc, const unsigned char* bytes,
+                              std::size_t size) {
+    return path + 1 < crcPathCount() ? addCrcByFold(crcFolds[path], crc, bytes, size)
+                                     : addCrcOfLanes(crc, bytes, size);
+}
+
 std::uint16_t addCrcOfBlock(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
-    const std::size_t laneSize = size / crcLanes;
-    if (laneSize > 0) {
-        std::uint64_t lanes[crcLanes] = {};
-        for (std::size_t i = 0; i < laneSize; ++i) {
-            for (std::size_t lane = 0; lane < crcLanes; ++lane) {
-                lanes[lane] =
-                    addCrc(bytes[lane * laneSize + i], static_cast<std::uint16_t>(lanes[lane]));
-            }
-        }
-        const std::uint32_t factor = shiftFactor(laneSize);
-        for (const std::uint64_t lane : lanes) {
-            crc = static_cast<std::uint16_t>(multiplyModPolynomial(crc, factor) ^ lane);
-        }
-    }
-    for (std::size_t at = crcLanes * laneSize; at < size; ++at) {
-        crc = addCrc(bytes[at], crc);
-    }
-    return crc;
+    const CrcFold& fastest = crcFolds[0];
+    return fastest.name != nullptr ? addCrcByFold(fastest, crc, bytes, size)
+                                   : addCrcOfLanes(crc, bytes, size);
 }
 
 // Windows hands the command line over in UTF-16 only through the wide entry

@@ -2,9 +2,10 @@
 // checks what it prints, its exit status and the bytes it leaves behind.
 //
 // KORVANE_BINARY overrides the binary under test and KORVANE_LAUNCHER names a
-// program to run it through (for instance wine for a Windows build, a path
-// ending in .exe). Cases in the KorvaneLinux suite need Linux devices, FIFOs,
-// signals or /proc and skip themselves against a Windows build; those in
+// program to run it through, with its arguments after spaces (for instance
+// wine for a Windows build, a path ending in .exe, or "qemu-x86_64-static
+// -cpu qemu64" for a processor without a carry-less multiply). Cases in the KorvaneLinux suite need
+// Linux devices, FIFOs, signals or /proc and skip themselves against a Windows build; those in
 // KorvaneWindows run only against one.
 
 #include <fcntl.h>
@@ -27,10 +28,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "bitwise_crc.h"
 
 namespace fs = std::filesystem;
 
@@ -46,17 +50,8 @@ const std::string cannotRead = "ERROR: can't read the input file\n";
 const std::string cannotWrite = "ERROR: can't write the output file\n";
 const std::string changed = "ERROR: the input file changed while it was being prepared\n";
 
-// CRC-16/XMODEM one bit at a time, independent of the tool's table.
 std::uint16_t bitwiseCrc(const std::string& data) {
-    std::uint16_t crc = 0;
-    for (const char c : data) {
-        const auto byte = static_cast<unsigned char>(c);
-        crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
+    return ::bitwiseCrc(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 std::string crcLine(const std::string& input, std::uint16_t crc) {
@@ -178,8 +173,9 @@ public:
     // error on pipes.
     Child spawn(const std::vector<std::string>& args, const SpawnOptions& options = {}) const {
         std::vector<std::string> command;
-        if (*launcher() != '\0') {
-            command.emplace_back(launcher());
+        std::istringstream launcherWords(launcher());
+        for (std::string word; launcherWords >> word;) {
+            command.push_back(word);
         }
         command.emplace_back(options.binary.empty() ? binaryUnderTest() : options.binary);
         command.insert(command.end(), args.begin(), args.end());

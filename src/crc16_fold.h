@@ -1,0 +1,23 @@
+// Carry-less-multiply folding: the bulk of a block reduced to 16 bytes with
+// the same CRC, at the speed of the processor's carry-less multiplier. One
+// file per processor family implements it (crc16_fold_x86.cpp; elsewhere
+// crc16_fold_none.cpp, which has none); korvane.cpp turns the 16 bytes into
+// the CRC with addCrc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CrcFold {
+    const char* name;
+    // fold takes a multiple of this many bytes, at least one.
+    std::size_t stride;
+    // Writes to `remainder` 16 bytes whose CRC from zero is the CRC of the
+    // `size` bytes at `bytes` from the running CRC `crc`.
+    void (*fold)(const unsigned char* bytes, std::size_t size, std::uint16_t crc,
+                 unsigned char remainder[16]);
+};
+
+// The folds this processor can run, fastest first, ended by one with a null
+// name; asks the processor each time it is called.
+const CrcFold* availableCrcFolds();

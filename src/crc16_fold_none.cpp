@@ -1,0 +1,8 @@
+// Processors korvane has no carry-less fold for: the table lanes serve.
+
+#include "crc16_fold.h"
+
+const CrcFold* availableCrcFolds() {
+    static constexpr CrcFold none[] = {{nullptr, 0, nullptr}};
+    return none;
+}

@@ -1,0 +1,36 @@
+// Arithmetic on polynomials over GF(2) modulo the CRC-16 polynomial, at
+// compile time: what the table, the lane fold and the carry-less fold derive
+// their constants from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The CRC-16/XMODEM polynomial x^16 + x^12 + x^5 + 1, without its x^16 term.
+constexpr std::uint32_t crc16Polynomial = 0x1021;
+
+// Returns a * b modulo the polynomial, both of degree below 16: the product,
+// one bit of b at a time from the top, reduced as it goes.
+constexpr std::uint32_t multiplyModPolynomial(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (int bit = 15; bit >= 0; --bit) {
+        product = ((product << 1) ^ ((product & 0x8000U) != 0 ? crc16Polynomial : 0U)) & 0xFFFFU;
+        product ^= ((b >> bit) & 1U) != 0 ? a : 0U;
+    }
+    return product;
+}
+
+// Returns x^(8 * bytes) modulo the polynomial, by square and multiply: the
+// factor that moves a CRC past `bytes` zero bytes.
+constexpr std::uint32_t shiftFactor(std::size_t bytes) {
+    std::uint32_t factor = 1;
+    for (std::uint32_t square = 0x100; bytes != 0; bytes >>= 1) {  // x^8
+        factor = (bytes & 1U) != 0 ? multiplyModPolynomial(factor, square) : factor;
+        square = multiplyModPolynomial(square, square);
+    }
+    return factor;
+}
+
+// x^16 is the polynomial's own remainder; x^24 = x^8 * x^16.
+static_assert(shiftFactor(2) == crc16Polynomial);
+static_assert(shiftFactor(3) == multiplyModPolynomial(0x100, crc16Polynomial));

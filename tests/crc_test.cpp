@@ -1,0 +1,95 @@
+// Checks every path the block CRC has on this processor (the carry-less
+// folds and the table lanes) against a CRC taken one bit at a time: around
+// each length where a fold, its accumulators, the lanes or the tail change
+// how they cut the bytes, from every start offset within a cache line, from a
+// zero and a non-zero running CRC, and carried across two calls.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bitwise_crc.h"
+#include "crc16.h"
+
+namespace {
+
+constexpr std::size_t block = KORVANE_BLOCK_SIZE;
+
+std::vector<std::size_t> lengthsToTry() {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 300; ++length) {
+        lengths.push_back(length);
+    }
+    for (const std::size_t unit : {16U, 32U, 64U, 128U, 256U, 512U, 1024U, 4096U}) {
+        for (std::size_t times = 1; times <= 4; ++times) {
+            for (const std::size_t length : {unit * times - 1, unit * times, unit * times + 1}) {
+                if (length > 300) {
+                    lengths.push_back(length);
+                }
+            }
+        }
+    }
+    for (const std::size_t length : {block - 1, block, block + 1}) {
+        lengths.push_back(length);
+    }
+    return lengths;
+}
+
+class BlockCrc : public ::testing::Test {
+protected:
+    BlockCrc() : bytes(block + 64 + 1) {
+        std::mt19937 engine(2026);
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(engine());
+        }
+    }
+    std::vector<unsigned char> bytes;
+};
+
+TEST_F(BlockCrc, EveryPathMatchesABitwiseCrcAtEveryLengthAndOffset) {
+    const std::vector<std::size_t> lengths = lengthsToTry();
+    for (const std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0xB7E1}}) {
+        for (const std::size_t length : lengths) {
+            // Every offset within a cache line for the short lengths; a few for
+            // the long ones, which would otherwise take the bitwise CRC long.
+            const std::size_t offsets = length <= 4096 ? 64 : 3;
+            for (std::size_t offset = 0; offset < offsets; ++offset) {
+                const unsigned char* at = bytes.data() + offset;
+                const std::uint16_t expected = bitwiseCrc(at, length, start);
+                for (std::size_t path = 0; path < crcPathCount(); ++path) {
+                    ASSERT_EQ(addCrcOfBlockBy(path, start, at, length), expected)
+                        << crcPathName(path) << ": " << length << " bytes at offset " << offset
+                        << " from 0x" << std::hex << start;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(BlockCrc, EveryPathCarriesTheRunningCrcAcrossCalls) {
+    std::mt19937 engine(7);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const std::size_t length = engine() % 4096;
+        const std::size_t split = length == 0 ? 0 : engine() % length;
+        const std::uint16_t expected = bitwiseCrc(bytes.data(), length);
+        for (std::size_t path = 0; path < crcPathCount(); ++path) {
+            const std::uint16_t first = addCrcOfBlockBy(path, 0, bytes.data(), split);
+            ASSERT_EQ(addCrcOfBlockBy(path, first, bytes.data() + split, length - split), expected)
+                << crcPathName(path) << ": " << length << " bytes cut at " << split;
+        }
+    }
+}
+
+TEST(BlockCrcPaths, TheFastestPathIsTheOneARunTakes) {
+    ASSERT_GE(crcPathCount(), 1U);
+    EXPECT_STREQ(crcPathName(crcPathCount() - 1), "table lanes");
+    const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(addCrcOfBlock(0, digits, sizeof digits), 0x31C3);
+    std::vector<unsigned char> data(1000, 0xA5);
+    EXPECT_EQ(addCrcOfBlock(0x1234, data.data(), data.size()),
+              addCrcOfBlockBy(0, 0x1234, data.data(), data.size()));
+}
+
+}  // namespace
