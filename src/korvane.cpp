@@ -157,15 +157,20 @@ std::uint16_t addCrcByFold(const CrcFold& fold, std::uint16_t crc, const unsigne
     return crc;
 }
 
-// Where the messages go; standard output unless that is the output itself.
+// Where the messages go: standard output unless that is the output itself,
+// then standard error unless that is the output too, then nowhere.
 std::FILE* messages = stdout;
 
-// Prints the message of `status` as one line and returns `status`, so that a
-// failure reads `return report(...)`. A console that can't be written leaves
-// nothing to report to, so its result is deliberately not acted on.
+// Prints the message of `status` as one line, at once, and returns `status`,
+// so that a failure reads `return report(...)`. A console that can't be
+// written leaves nothing to report to, so its result is deliberately not
+// acted on.
 Status report(Status status) {
-    (void)std::fputs(statusMessages[status], messages);
-    (void)std::fputc('\n', messages);
+    if (messages != nullptr) {
+        (void)std::fputs(statusMessages[status], messages);
+        (void)std::fputc('\n', messages);
+        (void)std::fflush(messages);
+    }
     return status;
 }
 
@@ -175,18 +180,21 @@ Status fail(Output& output, Status status) {
     return report(status);
 }
 
-// Tells whether `path` names the regular file or the pipe that standard output
+// Tells whether `path` names the regular file or the pipe that `stream`
 // writes to; a shared terminal or null device doesn't count.
-bool isStandardOutput(const NativeChar* path) {
-    const FileInfo out = infoOfStream(stdout);
+bool writesTo(std::FILE* stream, const NativeChar* path) {
+    const FileInfo out = infoOfStream(stream);
     return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) &&
            out.sameFile(infoOfPath(path, true));
 }
 
 void printCrcLine(const NativeChar* inputPath, std::uint16_t crc) {
-    (void)std::fputs("CRC16 of file '", messages);
-    printPath(messages, inputPath);
-    (void)std::fprintf(messages, "' is 0x%04X\n", static_cast<unsigned>(crc));
+    if (messages != nullptr) {
+        (void)std::fputs("CRC16 of file '", messages);
+        printPath(messages, inputPath);
+        (void)std::fprintf(messages, "' is 0x%04X\n", static_cast<unsigned>(crc));
+        (void)std::fflush(messages);
+    }
 }
 
 // Buffer for both passes; static, since it is too large for a small stack.
@@ -282,10 +290,10 @@ int main(int argc, char* argv[]) {
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
 
-    // `korvane pw in /dev/stdout >file` (or `| tool`): the prepared bytes go to
-    // standard output, so the messages must not.
-    if (isStandardOutput(outputPath)) {
-        messages = stderr;
+    // `korvane pw in /dev/stdout >file` (or `| tool`, or with `2>&1`): the
+    // prepared bytes go to standard output, so the messages must not.
+    if (writesTo(stdout, outputPath)) {
+        messages = writesTo(stderr, outputPath) ? nullptr : stderr;
     }
 
     // Two different strings can still name one file (./in, a link, an absolute
@@ -299,6 +307,7 @@ int main(int argc, char* argv[]) {
     passwordField.fill(' ');
     copyPasswordBytes(password, passwordField.data(), passwordField.size());
     hidePassword(password);
+    keepOutOfCoreDumps();
 
     std::FILE* input = openForReading(inputPath);
     const FileInfo inputInfo = input != nullptr ? infoOfStream(input) : FileInfo{};

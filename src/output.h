@@ -8,11 +8,12 @@
 #include "platform.h"
 
 struct Output {
-    std::FILE* file = nullptr;  // where the header and the payload go
-    const NativeChar* path = nullptr;
-    bool throughTemporary = false;  // written to a temporary file, renamed at commit
-    FileInfo replaced;              // what the path held when the output was opened
-    FileInfo written;               // the file written in place
+    std::FILE* file = nullptr;         // where the header and the payload go
+    const NativeChar* name = nullptr;  // the output's last name, within its path
+    bool throughTemporary = false;     // written to a temporary file, renamed at commit
+    bool unnamed = false;              // that file has no name until the commit
+    FileInfo replaced;                 // what the path held when the output was opened
+    FileInfo written;                  // the file written in place
 };
 
 enum class OutputOpened : unsigned char {
@@ -23,12 +24,16 @@ enum class OutputOpened : unsigned char {
 
 // Opens the output at `path` for writing; `input` describes the open input.
 // A path that names nothing, or a regular file with a single link that is no
-// symbolic link, is written to a new hidden file in the same folder, renamed
-// over it only once complete. Any other output is written in place: a device
-// or FIFO; a symbolic link, which keeps pointing where it points; a file with
-// several names, all of which see the new bytes; and any output whose folder
-// takes no new file. A file written in place is emptied only once it is known
-// not to be the input.
+// symbolic link, is written to a new file in the same folder, unnamed where
+// the file system allows, else under an unpredictable hidden name, and
+// renamed over the path only once complete. Any other output is written in
+// place: a device or FIFO; a symbolic link, which keeps pointing where it
+// points; a file with several names, all of which see the new bytes; an
+// output whose folder refuses this user a new file; and on Windows a file
+// that a rename can't replace. Any other failure to make the new file leaves
+// the output as it was (cannotCreate), and so does an existing output that
+// another user planted in a sticky folder anyone may write to. A file
+// written in place is emptied only once it is known not to be the input.
 OutputOpened openOutput(const NativeChar* path, const FileInfo& input, Output& output);
 
 // Finishes the output: every byte written and the file closed without error,

@@ -1,5 +1,6 @@
 // The platform layer: how this system hands over arguments, names and tells
-// files apart, creates, replaces and removes them, and ends a run on a signal.
+// files apart, creates, names, replaces and removes them, carries a file's
+// permissions over to its replacement, and ends a run on a signal.
 // One interface, one source file per system (platform_posix.cpp,
 // platform_windows.cpp); the build compiles the one for its target. It knows
 // nothing of korvane's temporary file: that is the output's (output.cpp).
@@ -38,19 +39,17 @@ struct FileInfo {
     }
 };
 
-// True for a character that ends a folder's part of a path.
-bool isPathSeparator(NativeChar c);
-
-// The running process's ID.
-unsigned long processId();
-
 // Fills `field` with the first `size` bytes of the password as the file
 // stores it (UTF-8 on Windows, the bytes as given elsewhere); leaves the rest.
 void copyPasswordBytes(const NativeChar* password, char* field, std::size_t size);
 
-// Overwrites the password wherever another program could read it as this
-// process's command line.
+// Overwrites the password wherever this process holds a copy that another
+// program could read as its command line: `password` is argv[1].
 void hidePassword(NativeChar* password);
+
+// Keeps what this process holds out of core dumps and from other users'
+// debuggers, where the system allows.
+void keepOutOfCoreDumps();
 
 // Prints `path` as typed onto `stream`.
 void printPath(std::FILE* stream, const NativeChar* path);
@@ -64,32 +63,88 @@ FileInfo infoOfStream(std::FILE* stream);
 // Opens `path` for reading raw bytes; null on failure.
 std::FILE* openForReading(const NativeChar* path);
 
-// Creates `path`, which must not exist, for writing raw bytes: readable by
-// its owner alone and removable while open. Null on failure, with `taken`
-// telling whether that was because something has the name already.
-std::FILE* createNewFile(const NativeChar* path, bool& taken);
+// A folder held open, so that names in it are found in it even if its path
+// changes meanwhile, and however long the path to it is.
+struct Folder {
+#ifdef _WIN32
+    wchar_t path[32768] = {};  // the folder's part of the path, separator included
+    std::size_t length = 0;
+#else
+    int fd = -1;
+#endif
+};
 
-// Opens `path` for writing raw bytes, created if need be, not yet emptied.
-std::FILE* openInPlace(const NativeChar* path);
+// Opens the folder that holds the last name of `path` and points `name` at
+// that name within `path`. False when that can't be done or there is no
+// name (an empty path, or one ending in a separator), and on Windows for a
+// name with a stream part (out.bin:ads), which can only be written in place.
+bool openFolderOf(const NativeChar* path, Folder& folder, const NativeChar*& name);
+
+// False where the file at `path` can't be replaced by a rename while it is in
+// use, so that it must be written in place: on Windows, a name with a stream
+// part (out.bin:ads), or standard output's own file, which cmd.exe holds
+// open. True elsewhere.
+bool replaceableByRename(const NativeChar* path);
+
+// Describes what `name` names in `folder`, a link itself.
+FileInfo infoInFolder(const Folder& folder, const NativeChar* name);
+
+// Describes the folder itself.
+FileInfo infoOfFolder(const Folder& folder);
+
+// The effective user this process runs as (0 where there are no users).
+unsigned long long effectiveUser();
+
+// Why a new file could not be created.
+enum class CreateError : unsigned char {
+    none,
+    taken,        // something has the name already
+    refused,      // the folder takes no new file from this user (permission)
+    unsupported,  // the file system can't make a file of this kind
+    other,        // no space, no inode, a quota, an I/O error, a name too long...
+};
+
+// Creates a file without a name in `folder` for writing raw bytes, readable
+// by its owner alone; closeAndName gives it one. Null on failure, with
+// `error` saying why.
+std::FILE* createUnnamedFile(const Folder& folder, CreateError& error);
+
+// Creates `name` in `folder` for writing raw bytes, readable by its owner
+// alone and removable while open; `name` must not exist, not even as a link.
+// Null on failure, with `error` saying why.
+std::FILE* createNamedFile(const Folder& folder, const NativeChar* name, CreateError& error);
+
+// Closes a stream from createUnnamedFile and gives its file `name` in
+// `folder`, which must not exist. False on failure, with no name given.
+bool closeAndName(std::FILE* stream, const Folder& folder, const NativeChar* name);
+
+// Opens `name` in `folder` for writing raw bytes, created if need be and
+// links followed, not yet emptied.
+std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
+
+// True when this user may write the existing file `name` in `folder`.
+bool mayWrite(const Folder& folder, const NativeChar* name);
 
 // Cuts the file open on `stream` to no bytes; false on failure.
 bool truncateToEmpty(std::FILE* stream);
 
-// Removes the name `path`; false on failure.
-bool removeFile(const NativeChar* path);
+// Removes `name` from `folder`; false on failure. Safe in a signal handler.
+bool removeInFolder(const Folder& folder, const NativeChar* name);
 
-// Renames `from` over `to`, replacing what `to` names; false on failure.
-bool replaceFile(const NativeChar* from, const NativeChar* to);
+// Renames `from` over `to`, both in `folder`; false on failure.
+bool renameInFolder(const Folder& folder, const NativeChar* from, const NativeChar* to);
 
-// True when this user may write the existing file `path` in place.
-bool mayWrite(const NativeChar* path);
+// Gives the new file on `stream` what a file replacing `old` (`name` in
+// `folder`) must have. When `old` is absent: a new file's permissions. Else
+// old's permission bits, access control list and user attributes; its owner
+// and group where this user may keep them, set-ID bits only when both were
+// kept; and never access for anyone that old did not give. On Windows, old's
+// hidden, system and archive attributes. False if the permissions can't be set.
+bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder,
+               const NativeChar* name);
 
-// The permission bits a new file gets here.
-unsigned newFileMode();
-
-// Gives the open file `mode` and, when `old` is a file it replaces, old's
-// owner and group where this user may; false only if the mode can't be set.
-bool setOwnerAndMode(std::FILE* stream, const FileInfo& old, unsigned mode);
+// Fills `bytes` with `size` unpredictable bytes.
+void randomBytes(unsigned char* bytes, std::size_t size);
 
 // From now on a signal, console event or Ctrl+C that ends the run first calls
 // `cleanUp` (which may only do what a signal handler may) and then ends the

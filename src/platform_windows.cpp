@@ -2,12 +2,19 @@
 // the password field takes their UTF-8 bytes, files are told apart by volume
 // and file index, and a run ends on Ctrl+C, Ctrl+Break or console close.
 
+#define _CRT_RAND_S  // for rand_s
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
+
+// After the runtime's other headers, which define what it needs.
+#include <corecrt_startup.h>
 
 #include "platform.h"
 
@@ -99,26 +106,79 @@ std::FILE* streamOfHandle(HANDLE handle) {
 
 // Ctrl+C, Ctrl+Break and closing the console run the handler on a thread of
 // its own, at any moment of the run; the lock is what holding the clean-up
-// means here. The handler keeps it, so that the run can't change what it
-// cleans up while the default handler ends the process.
+// means here. The handler keeps it and ends the process itself, with the
+// status Windows gives a program that Ctrl+C ended, so that the run can't
+// change what it cleans up meanwhile, and a runtime lock the run may hold
+// can't stop the end.
 CRITICAL_SECTION cleanUpLock;
 void (*cleanUpOnEvent)() = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD) {
     EnterCriticalSection(&cleanUpLock);
     cleanUpOnEvent();
-    return FALSE;
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+// The longest path Windows takes, and room for a name after it.
+constexpr std::size_t longestPath = 32768 + 256;
+
+// Writes the folder's part and `name` into `path`.
+void joinPath(const Folder& folder, const wchar_t* name, wchar_t (&path)[longestPath]) {
+    std::wmemcpy(path, folder.path, folder.length);
+    std::size_t at = folder.length;
+    for (; *name != L'\0' && at + 1 < longestPath; ++name) {
+        path[at++] = *name;
+    }
+    path[at] = L'\0';
+}
+
+// Returns where argv[1] starts in a command line, by the C runtime's rule for
+// argv[0]: it ends at the first space or tab outside quotes, quotes toggle,
+// and a backslash is no escape there.
+template <typename Char>
+Char* secondArgument(Char* line) {
+    bool quoted = false;
+    for (; *line != 0 && (quoted || (*line != ' ' && *line != '\t')); ++line) {
+        quoted = *line == '"' ? !quoted : quoted;
+    }
+    while (*line == ' ' || *line == '\t') {
+        ++line;
+    }
+    return line;
+}
+
+// Stars out argv[1] where it stands in a command line: up to the first space
+// or tab outside quotes, where a quote after an odd run of backslashes is a
+// character of its own.
+template <typename Char>
+void starSecondArgument(Char* line) {
+    if (line == nullptr) {
+        return;
+    }
+    bool quoted = false;
+    std::size_t backslashes = 0;
+    for (Char* at = secondArgument(line); *at != 0 && (quoted || (*at != ' ' && *at != '\t'));
+         ++at) {
+        quoted = *at == '"' && backslashes % 2 == 0 ? !quoted : quoted;
+        backslashes = *at == '\\' ? backslashes + 1 : 0;
+        *at = '*';
+    }
+}
+
+CreateError createErrorOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return CreateError::taken;
+        case ERROR_ACCESS_DENIED:
+            return CreateError::refused;
+        default:
+            return CreateError::other;
+    }
 }
 
 }  // namespace
-
-bool isPathSeparator(wchar_t c) {
-    return c == L'\\' || c == L'/' || c == L':';
-}
-
-unsigned long processId() {
-    return GetCurrentProcessId();
-}
 
 // UTF-8: the bytes the same password gives where arguments are UTF-8 already.
 void copyPasswordBytes(const wchar_t* password, char* field, std::size_t size) {
@@ -132,36 +192,25 @@ void copyPasswordBytes(const wchar_t* password, char* field, std::size_t size) {
     }
 }
 
-// Both the argument vector and the process's own command line, which other
-// programs on the machine can read.
+// wmain's argv is the runtime's copy of __wargv; the runtime also keeps the
+// command line (_wcmdln, _acmdln) and an ANSI argument vector (__argv), and
+// Windows its own command line in both forms, which other programs read.
 void hidePassword(wchar_t* password) {
     std::wmemset(password, L'\0', std::wcslen(password));
-    // The first argument after the program name, found by the rules the C
-    // runtime splits the command line with.
-    wchar_t* at = GetCommandLineW();
-    if (*at == L'"') {
-        do {
-            ++at;
-        } while (*at != L'\0' && *at != L'"');
-        at += *at == L'"' ? 1 : 0;
-    } else {
-        while (*at != L'\0' && *at != L' ' && *at != L'\t') {
-            ++at;
-        }
+    if (__argc > 1 && __wargv != nullptr && __wargv[1] != nullptr) {
+        std::wmemset(__wargv[1], L'\0', std::wcslen(__wargv[1]));
     }
-    while (*at == L' ' || *at == L'\t') {
-        ++at;
+    if (__argc > 1 && __argv != nullptr && __argv[1] != nullptr) {
+        std::memset(__argv[1], '\0', std::strlen(__argv[1]));
     }
-    bool quoted = false;
-    std::size_t backslashes = 0;
-    for (; *at != L'\0' && (quoted || (*at != L' ' && *at != L'\t')); ++at) {
-        if (*at == L'"' && backslashes % 2 == 0) {
-            quoted = !quoted;
-        }
-        backslashes = *at == L'\\' ? backslashes + 1 : 0;
-        *at = L'*';
-    }
+    starSecondArgument(_wcmdln);
+    starSecondArgument(_acmdln);
+    starSecondArgument(GetCommandLineW());
+    starSecondArgument(GetCommandLineA());
 }
+
+// Windows writes no core file of its own accord.
+void keepOutOfCoreDumps() {}
 
 // As text on a console, which then shows any character; in UTF-8 into a file
 // or a pipe.
@@ -207,46 +256,135 @@ std::FILE* openForReading(const wchar_t* path) {
     return _wfopen(path, L"rb");
 }
 
-// Shared for reading, as the POSIX file is readable by its owner; removable
-// while open, so that the console handler can remove it mid-write.
-std::FILE* createNewFile(const wchar_t* path, bool& taken) {
-    std::FILE* stream =
-        streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    taken = stream == nullptr && GetLastError() == ERROR_FILE_EXISTS;
-    return stream;
+bool replaceableByRename(const wchar_t* path) {
+    std::size_t nameStart = 0;
+    for (std::size_t i = 0; path[i] != L'\0'; ++i) {
+        nameStart = path[i] == L'\\' || path[i] == L'/' ? i + 1 : nameStart;
+    }
+    for (std::size_t i = nameStart; path[i] != L'\0'; ++i) {
+        if (path[i] == L':' && i != 1) {
+            return false;  // a stream of a file: it is the file that a rename would move
+        }
+    }
+    const FileInfo out = infoOfStream(stdout);
+    return !(out.kind == FileKind::regular && out.sameFile(infoOfPath(path, true)));
 }
 
-std::FILE* openInPlace(const wchar_t* path) {
+// The folder's part is kept as typed; names are joined to it. A drive letter
+// alone ("C:out.bin") is a folder's part too.
+bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
+    std::size_t nameStart = path[0] != L'\0' && path[1] == L':' ? 2 : 0;
+    std::size_t length = 0;
+    for (; path[length] != L'\0'; ++length) {
+        nameStart = path[length] == L'\\' || path[length] == L'/' ? length + 1 : nameStart;
+    }
+    if (nameStart == length || nameStart >= sizeof folder.path / sizeof folder.path[0]) {
+        return false;
+    }
+    std::wmemcpy(folder.path, path, nameStart);
+    folder.path[nameStart] = L'\0';
+    folder.length = nameStart;
+    name = path + nameStart;
+    const DWORD attributes = GetFileAttributesW(nameStart > 0 ? folder.path : L".");
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FileInfo infoInFolder(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return infoOfPath(path, false);
+}
+
+FileInfo infoOfFolder(const Folder& folder) {
+    return infoOfPath(folder.length > 0 ? folder.path : L".", true);
+}
+
+unsigned long long effectiveUser() {
+    return 0;
+}
+
+// Windows has no file without a name.
+std::FILE* createUnnamedFile(const Folder&, CreateError& error) {
+    error = CreateError::unsupported;
+    return nullptr;
+}
+
+// No other process may open it while it is written (it will hold the
+// password); removal stays allowed, for the console handler.
+std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, CreateError& error) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = handle == INVALID_HANDLE_VALUE ? createErrorOf(GetLastError()) : CreateError::none;
+    return streamOfHandle(handle);
+}
+
+bool closeAndName(std::FILE* stream, const Folder&, const wchar_t*) {
+    (void)std::fclose(stream);
+    return false;
+}
+
+std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
     return streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool mayWrite(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 bool truncateToEmpty(std::FILE* stream) {
     return _chsize_s(_fileno(stream), 0) == 0;
 }
 
-bool removeFile(const wchar_t* path) {
+bool removeInFolder(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
     return DeleteFileW(path) != 0;
 }
 
-bool replaceFile(const wchar_t* from, const wchar_t* to) {
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+bool renameInFolder(const Folder& folder, const wchar_t* from, const wchar_t* to) {
+    wchar_t fromPath[longestPath];
+    wchar_t toPath[longestPath];
+    joinPath(folder, from, fromPath);
+    joinPath(folder, to, toPath);
+    return MoveFileExW(fromPath, toPath, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool mayWrite(const wchar_t* path) {
+// Windows has no owner and mode bits to carry over (a read-only output is
+// refused before it would be replaced); what a user sees of a file is its
+// hidden, system and archive attributes.
+bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder, const wchar_t* name) {
+    if (old.kind == FileKind::absent) {
+        return true;
+    }
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
     const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    const DWORD kept =
+        attributes == INVALID_FILE_ATTRIBUTES
+            ? 0
+            : attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// Windows has no owner and mode bits to carry over: a new file is as any new
-// file there, and a read-only output is refused before it would be replaced.
-unsigned newFileMode() {
-    return 0666;
-}
-
-bool setOwnerAndMode(std::FILE*, const FileInfo&, unsigned) {
-    return true;
+void randomBytes(unsigned char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        unsigned int word = 0;
+        (void)rand_s(&word);
+        for (int i = 0; i < 4 && at < size; ++i, word >>= 8) {
+            bytes[at++] = static_cast<unsigned char>(word);
+        }
+    }
 }
 
 // A console started with Ctrl+C ignored (a new process group) never calls the
