@@ -9,6 +9,7 @@
 // KorvaneWindows run only against one.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,14 +17,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -127,18 +131,28 @@ struct Child {
     int stderrFd = -1;
 };
 
-// Extra settings for a child: a descriptor to leave open, resource limits
-// (a write past a file-size cap then fails instead of killing the process), a
-// file in the case's folder for its standard output, a umask, a signal to ignore.
+// Extra settings for a child: a descriptor to leave open, resource limits, a
+// file in the case's folder for its standard output (and its standard error
+// too, if asked), a umask, a signal to ignore, a user and groups to run as,
+// and faults for the preloaded shim to make (tests/fault_shim.cpp).
 struct SpawnOptions {
     int inheritFd = -1;
     std::vector<std::pair<int, rlim_t>> limits;
     std::string stdoutFile;
+    bool stderrToStdout = false;
     int umask = -1;
     int ignoredSignal = 0;
-    uid_t user = 0;      // run as this user when not 0
-    std::string binary;  // run this copy of the binary under test, when set
+    uid_t user = 0;                   // run as this user when not 0
+    std::vector<gid_t> groups;        // and in these supplementary groups
+    std::string binary;               // run this copy of the binary under test, when set
+    std::vector<std::string> faults;  // KORVANE_FAULT_...=errno settings for the shim
 };
+
+// The shim makes faults in the native build only: a static or foreign build
+// can't preload it.
+bool testingNativeBuild() {
+    return std::string(binaryUnderTest()) == KORVANE_BINARY && *launcher() == '\0';
+}
 
 class Korvane : public ::testing::Test {
 public:
@@ -147,7 +161,31 @@ public:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        fs::remove_all(dir);
+        if (!sharedCopy.empty()) {
+            fs::remove_all(sharedCopy);
+        }
+    }
+
+    // Options that run korvane as `user` (root runs the suite, and hands
+    // the run to another user to check what that user may and may not do).
+    // The build folder may be one only root can enter: the other user runs a
+    // copy from a folder anyone can read.
+    SpawnOptions asUser(uid_t user) {
+        if (sharedCopy.empty()) {
+            std::string shared = (fs::temp_directory_path() / "korvane-binary-XXXXXX").string();
+            EXPECT_NE(mkdtemp(shared.data()), nullptr);
+            sharedCopy = shared;
+            fs::permissions(sharedCopy, fs::perms(0755));
+            fs::copy_file(binaryUnderTest(), sharedCopy / fs::path(binaryUnderTest()).filename());
+            fs::permissions(sharedCopy / fs::path(binaryUnderTest()).filename(), fs::perms(0755));
+        }
+        SpawnOptions options;
+        options.user = user;
+        options.binary = (sharedCopy / fs::path(binaryUnderTest()).filename()).string();
+        return options;
+    }
 
     fs::path at(const std::string& name) const { return dir / name; }
 
@@ -202,7 +240,7 @@ public:
                 stdoutFd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             }
             if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
-                dup2(err[1], STDERR_FILENO) < 0) {
+                dup2(options.stderrToStdout ? stdoutFd : err[1], STDERR_FILENO) < 0) {
                 _exit(126);
             }
             // Only the standard streams and the descriptor asked for, so that a
@@ -215,10 +253,10 @@ public:
             if (options.inheritFd >= 0 && fcntl(options.inheritFd, F_SETFD, 0) != 0) {
                 _exit(126);
             }
+            // SIGXFSZ stays at its default: korvane must turn it into a write error.
             for (const auto& [resource, value] : options.limits) {
                 const rlimit limit{value, value};
-                if ((resource == RLIMIT_FSIZE && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ||
-                    setrlimit(resource, &limit) != 0) {
+                if (setrlimit(resource, &limit) != 0) {
                     _exit(126);
                 }
             }
@@ -228,8 +266,28 @@ public:
             if (options.ignoredSignal != 0 && signal(options.ignoredSignal, SIG_IGN) == SIG_ERR) {
                 _exit(126);
             }
-            if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) {
+            if (options.user != 0 &&
+                (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                 setgid(options.user) != 0 || setuid(options.user) != 0)) {
                 _exit(126);
+            }
+            if (!options.faults.empty()) {
+                // A sanitizer build wants its runtime first; the shim only
+                // wraps calls it doesn't intercept.
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                const std::string sanitizer =
+                    std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+                if (setenv("LD_PRELOAD", KORVANE_FAULT_SHIM, 1) != 0 ||
+                    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1) != 0) {
+                    _exit(126);
+                }
+                for (const std::string& fault : options.faults) {
+                    const std::size_t equals = fault.find('=');
+                    if (setenv(fault.substr(0, equals).c_str(), fault.substr(equals + 1).c_str(),
+                               1) != 0) {
+                        _exit(126);
+                    }
+                }
             }
             // Wine turns arguments and file names into UTF-16 by the locale's
             // character set, which must then be UTF-8, as the names here are.
@@ -291,7 +349,10 @@ public:
     }
 
     fs::path dir;
+    fs::path sharedCopy;  // the folder of asUser's copy of the binary
 };
+
+constexpr uid_t nobody = 65534;  // and its group, nogroup
 
 class KorvaneLinux : public Korvane {
 protected:
@@ -376,7 +437,7 @@ TEST_F(Korvane, InputThatCannotBeOpenedLeavesTheOutputAsItWas) {
 TEST_F(Korvane, OutputThatCannotBeCreatedIsReportedAfterTheCrc) {
     put("in.bin", "123456789");
     fs::create_directory(at("folder"));
-    for (const std::string output : {"no/such/folder/out.bin", "folder"}) {
+    for (const std::string output : {"no/such/folder/out.bin", "folder", "folder/", ""}) {
         const Result r = run({"pw", "in.bin", output});
         EXPECT_EQ(r.status, 4) << output;
         EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate) << output;
@@ -586,23 +647,12 @@ TEST_F(KorvaneLinux, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run korvane as a user who can't write the folder";
     }
-    const uid_t nobody = 65534;
     fs::permissions(dir, fs::perms(0755));
     const std::string payload = randomBytes(200000, 14);
     put("in.bin", payload);
     put("out.bin", "old prepared file");
     ASSERT_EQ(chown(at("out.bin").c_str(), nobody, nobody), 0);
-    // The build folder may be one that only root can enter: the other user
-    // runs a copy from a folder anyone can read.
-    std::string shared = (fs::temp_directory_path() / "korvane-binary-XXXXXX").string();
-    ASSERT_NE(mkdtemp(shared.data()), nullptr);
-    fs::permissions(shared, fs::perms(0755));
-    const fs::path copy = fs::path(shared) / fs::path(binaryUnderTest()).filename();
-    fs::copy_file(binaryUnderTest(), copy);
-    fs::permissions(copy, fs::perms(0755));
-    SpawnOptions options;
-    options.user = nobody;
-    options.binary = copy.string();
+    SpawnOptions options = asUser(nobody);
 
     options.limits = {{RLIMIT_FSIZE, 100000}};
     const Result failed = run({"pw", "in.bin", "out.bin"}, options);
@@ -614,7 +664,15 @@ TEST_F(KorvaneLinux, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
-    fs::remove_all(shared);
+
+    // A hard-linked output is written in place, even where a new file could
+    // be made (root may); a failure empties it, and both its names stay.
+    fs::create_hard_link(at("out.bin"), at("other-name.bin"));
+    SpawnOptions cut;
+    cut.limits = {{RLIMIT_FSIZE, 100000}};
+    EXPECT_EQ(run({"pw", "in.bin", "out.bin"}, cut).status, 6);
+    EXPECT_TRUE(fs::equivalent(at("out.bin"), at("other-name.bin")));
+    EXPECT_EQ(get("other-name.bin"), "");
 }
 
 // Waits for what korvane does to the case's folder, as inotify reports it.
@@ -627,9 +685,9 @@ public:
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // Waits up to ten seconds for an event of a kind in `mask` on a name that
-    // starts with `prefix`; false if none came.
-    bool await(std::uint32_t mask, const std::string& prefix) const {
+    // Waits up to ten seconds for the `times`-th event of a kind in `mask` on
+    // a name that starts with `prefix`; false if it didn't come.
+    bool await(std::uint32_t mask, const std::string& prefix, int times = 1) const {
         alignas(inotify_event) char events[8192];
         pollfd ready{fd_, POLLIN, 0};
         while (poll(&ready, 1, 10000) == 1) {
@@ -637,7 +695,7 @@ public:
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 if ((event->mask & mask) != 0 && event->len > 0 &&
-                    std::string(event->name).rfind(prefix, 0) == 0) {
+                    std::string(event->name).rfind(prefix, 0) == 0 && --times == 0) {
                     return true;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -661,13 +719,16 @@ std::vector<std::string> withoutTemporaryFiles(std::vector<std::string> found) {
 }
 
 // Runs korvane from in.bin into out.bin and stops it once the copy pass is
-// under way (its temporary file is there); `act` runs with the process
-// stopped, given its ID, and the run then goes on to its end.
+// under way: the input opened a second time (a Windows build, whose runtime
+// opens the input more often, once its temporary file is there); `act` runs
+// with the process stopped, given its ID, and the run then goes on to its end.
 template <typename Act>
 Result runStoppedMidCopy(const Korvane& test, const SpawnOptions& options, Act act) {
     const FolderWatch watch(test.at(""));
     const Child child = test.spawn({"pw", "in.bin", "out.bin"}, options);
-    if (!watch.await(IN_CREATE, ".out.bin.korvane-")) {
+    const bool copying = testingWindowsBuild() ? watch.await(IN_CREATE, ".out.bin.korvane-")
+                                               : watch.await(IN_OPEN, "in.bin", 2);
+    if (!copying) {
         ADD_FAILURE() << "the copy pass never began";
         (void)kill(child.pid, SIGKILL);
         return Korvane::finish(child);
@@ -678,42 +739,77 @@ Result runStoppedMidCopy(const Korvane& test, const SpawnOptions& options, Act a
     return Korvane::finish(child);
 }
 
+// The permission bits of the file korvane is writing the output to, found
+// among the descriptors of process `pid`: any file in `dir` but the input and
+// the folder itself; -1 if there is none.
+int modeOfFileBeingWritten(pid_t pid, const fs::path& dir) {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(descriptors)) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(dir.string() + "/", 0) == 0 &&
+            target != (dir / "in.bin").string()) {
+            struct stat st = {};
+            return stat(entry.path().c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+        }
+    }
+    return -1;
+}
+
+// Unnamed where the file system allows; with O_TMPFILE refused (as by an old
+// kernel or file system), under a hidden name.
+const std::vector<std::string> namedTemporaryFile = {"KORVANE_FAULT_TMPFILE=" +
+                                                     std::to_string(EOPNOTSUPP)};
+
 TEST_F(KorvaneLinux, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
     const std::string payload = randomBytes(std::size_t{1} << 20, 9) + std::string(63 << 20, 'x');
     put("in.bin", payload);
-    struct Case {
-        int signal;
-        bool ignoredAtStart;
-    };
-    for (const Case c : {Case{SIGKILL, false}, Case{SIGTERM, false}, Case{SIGINT, false},
-                         Case{SIGHUP, false}, Case{SIGHUP, true}}) {
-        put("out.bin", "old prepared file");
-        SpawnOptions options;
-        options.ignoredSignal = c.ignoredAtStart ? c.signal : 0;
-        const Result r = runStoppedMidCopy(*this, options, [&](pid_t pid) {
-            EXPECT_EQ(withoutTemporaryFiles(names()).size(), 2U);
-            EXPECT_EQ(names().size(), 3U) << "the temporary file is there";
-            EXPECT_EQ(kill(pid, c.signal), 0);
-        });
-
-        const std::vector<std::string> outputs = {"in.bin", "out.bin"};
-        if (c.ignoredAtStart) {
-            EXPECT_EQ(r.status, 0) << "an ignored signal stays ignored";
-            EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
-            EXPECT_EQ(names(), outputs);
-            continue;
+    const std::string crcPrinted = crcLine("in.bin", bitwiseCrc(payload));
+    const std::vector<std::string> outputs = {"in.bin", "out.bin"};
+    for (const bool named : {false, true}) {
+        if (named && !testingNativeBuild()) {
+            continue;  // the named file is made by the shim's fault
         }
-        EXPECT_EQ(r.signal, c.signal);
-        EXPECT_EQ(get("out.bin"), "old prepared file") << c.signal;
-        // Only SIGKILL, which can't be caught, may leave the temporary file.
-        EXPECT_EQ(c.signal == SIGKILL ? withoutTemporaryFiles(names()) : names(), outputs)
-            << c.signal;
-        for (const auto& name : names()) {
-            if (name.find(".korvane-") != std::string::npos) {
-                fs::remove(at(name));
+        for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+            const std::string what =
+                (named ? "named, signal " : "unnamed, signal ") + std::to_string(signal);
+            put("out.bin", "old prepared file");
+            SpawnOptions options;
+            options.faults = named ? namedTemporaryFile : std::vector<std::string>{};
+            const Result r = runStoppedMidCopy(*this, options, [&](pid_t pid) {
+                EXPECT_EQ(names().size(), named ? 3U : 2U) << what;
+                EXPECT_EQ(modeOfFileBeingWritten(pid, dir), 0600) << what << ": owner alone";
+                EXPECT_EQ(kill(pid, signal), 0);
+            });
+            EXPECT_EQ(r.signal, signal) << what;
+            EXPECT_EQ(r.out, crcPrinted) << what << ": flushed";
+            EXPECT_TRUE(get("out.bin") == "old prepared file") << what;
+            // Only SIGKILL, which can't be caught, may leave a named temporary file.
+            EXPECT_EQ(named && signal == SIGKILL ? withoutTemporaryFiles(names()) : names(),
+                      outputs)
+                << what;
+            for (const auto& name : names()) {
+                if (name.find(".korvane-") != std::string::npos) {
+                    fs::remove(at(name));
+                }
             }
         }
     }
+
+    put("out.bin", "old prepared file");
+    SpawnOptions ignoring;
+    ignoring.ignoredSignal = SIGHUP;
+    const Result r =
+        runStoppedMidCopy(*this, ignoring, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGHUP), 0); });
+    EXPECT_EQ(r.status, 0) << "an ignored signal stays ignored";
+    EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+    EXPECT_EQ(names(), outputs);
+}
+
+// A fault for the preloaded shim to make: `variable`, set to `error`.
+std::string fault(const char* variable, int error) {
+    return std::string(variable) + "=" + std::to_string(error);
 }
 
 TEST_F(KorvaneLinux, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
@@ -723,18 +819,41 @@ TEST_F(KorvaneLinux, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
         SpawnOptions options;
         int status;
         std::string message;
+        bool needsShim = false;
+        bool crcPrinted = true;
     };
     const std::string large = randomBytes(200000, 3);
-    std::vector<Case> cases(4);
+    const std::string eio = std::to_string(EIO);
+    std::vector<Case> cases(11);
+    // The folder, the output being written and the second open of the input:
+    // one descriptor past the three standard ones fails.
     cases[0] = {"second open of the input fails", large, {}, 5, cannotRead};
-    cases[0].options.limits = {{RLIMIT_NOFILE, 4}};
+    cases[0].options.limits = {{RLIMIT_NOFILE, 5}};
     cases[1] = {"write error in the payload", large, {}, 6, cannotWrite};
     cases[1].options.limits = {{RLIMIT_FSIZE, 100000}};
     cases[2] = {"write error seen only at close", "abc", {}, 6, cannotWrite};
     cases[2].options.limits = {{RLIMIT_FSIZE, 5}};
     cases[3] = {
         "input changed during the copy", randomBytes(std::size_t{32} << 20, 4), {}, 7, changed};
+    cases[4] = {"the CRC pass's input fails to close", large, {}, 5, cannotRead, true, false};
+    cases[4].options.faults = {"KORVANE_FAULT_FCLOSE=1:" + eio};
+    cases[5] = {"the copy pass's input fails to close", large, {}, 5, cannotRead, true};
+    cases[5].options.faults = {"KORVANE_FAULT_FCLOSE=2:" + eio};
+    cases[6] = {"the output fails to close", large, {}, 6, cannotWrite, true};
+    cases[6].options.faults = {"KORVANE_FAULT_FCLOSE=3:" + eio};
+    cases[7] = {"the named output fails to close", large, {}, 6, cannotWrite, true};
+    cases[7].options.faults = {namedTemporaryFile[0], "KORVANE_FAULT_FCLOSE=3:" + eio};
+    cases[8] = {"the rename fails", large, {}, 6, cannotWrite, true};
+    cases[8].options.faults = {fault("KORVANE_FAULT_RENAME", EIO)};
+    cases[9] = {"the rename of a named file fails", large, {}, 6, cannotWrite, true};
+    cases[9].options.faults = {namedTemporaryFile[0], fault("KORVANE_FAULT_RENAME", EIO)};
+    cases[10] = {"write error in a named file", large, {}, 6, cannotWrite, true};
+    cases[10].options.faults = {namedTemporaryFile[0]};
+    cases[10].options.limits = {{RLIMIT_FSIZE, 100000}};
     for (const auto& c : cases) {
+        if (c.needsShim && !testingNativeBuild()) {
+            continue;
+        }
         put("in.bin", c.payload);
         put("out.bin", "old prepared file");
         // Flip the last byte, which the copy pass has yet to reach.
@@ -746,10 +865,55 @@ TEST_F(KorvaneLinux, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
         const Result r = c.status == 7 ? runStoppedMidCopy(*this, c.options, flipLastByte)
                                        : run({"pw", "in.bin", "out.bin"}, c.options);
         EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(c.payload)) + c.message) << c.what;
+        EXPECT_EQ(r.out, (c.crcPrinted ? crcLine("in.bin", bitwiseCrc(c.payload)) : "") + c.message)
+            << c.what;
         EXPECT_EQ(get("out.bin"), "old prepared file") << c.what;
         EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << c.what;
     }
+}
+
+TEST_F(KorvaneLinux, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // Each way the folder can fail to take the new file, other than refusing
+    // this user: the old output stays whole and nothing is written in place.
+    put("in.bin", "123456789");
+    for (const int error : {ENOSPC, EDQUOT, EIO, ENAMETOOLONG, EROFS}) {
+        for (const char* variable : {"KORVANE_FAULT_TMPFILE", "KORVANE_FAULT_NAMED"}) {
+            const std::string what = std::string(variable) + " " + std::strerror(error);
+            put("out.bin", "old prepared file");
+            SpawnOptions options;
+            options.faults = {fault(variable, error)};
+            if (std::string(variable) == "KORVANE_FAULT_NAMED") {
+                options.faults.push_back(namedTemporaryFile[0]);
+            }
+            const Result r = run({"pw", "in.bin", "out.bin"}, options);
+            EXPECT_EQ(r.status, 4) << what;
+            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate) << what;
+            EXPECT_EQ(get("out.bin"), "old prepared file") << what;
+            EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << what;
+        }
+    }
+}
+
+TEST_F(KorvaneLinux, PlantedTemporaryNameIsNeverFollowed) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // With the first random name made predictable (all zeros) and a link to
+    // another file planted under it, korvane must pass it by for a new name.
+    put("in.bin", "123456789");
+    put("out.bin", "old prepared file");
+    const std::string planted = ".out.bin.korvane-0000000000000000";
+    fs::create_symlink("victim.bin", at(planted));
+    SpawnOptions options;
+    options.faults = {namedTemporaryFile[0], "KORVANE_FAULT_RANDOM=1"};
+    const Result r = run({"pw", "in.bin", "out.bin"}, options);
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"));
+    EXPECT_FALSE(fs::exists(at("victim.bin"))) << "the planted link was followed";
+    EXPECT_TRUE(fs::is_symlink(at(planted)));
+    EXPECT_EQ(names(), (std::vector<std::string>{planted, "in.bin", "out.bin"}));
 }
 
 TEST_F(KorvaneLinux, ReplacedOutputKeepsItsPermissionsAndLinksSeeTheNewBytes) {
@@ -786,6 +950,163 @@ TEST_F(KorvaneLinux, ReplacedOutputKeepsItsPermissionsAndLinksSeeTheNewBytes) {
     EXPECT_EQ(get("two.bin"), expected);
     EXPECT_TRUE(fs::equivalent(at("one.bin"), at("two.bin")));
     EXPECT_EQ(withoutTemporaryFiles(names()), names());
+}
+
+struct Ownership {
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    bool operator==(const Ownership& other) const {
+        return owner == other.owner && group == other.group && mode == other.mode;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Ownership& o) {
+    return out << o.owner << ":" << o.group << " " << std::oct << o.mode << std::dec;
+}
+
+Ownership ownershipOf(const fs::path& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+void giveOwnership(const fs::path& path, const Ownership& o) {
+    EXPECT_EQ(chown(path.c_str(), o.owner, o.group), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), o.mode), 0) << path;
+}
+
+TEST_F(KorvaneLinux, ReplacedOutputGivesNobodyMoreThanTheOldOneDid) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
+    }
+    const gid_t shared = 4321;  // a group nobody is made a member of
+    struct Case {
+        std::string what;
+        Ownership old;
+        uid_t runner;  // 0: root
+        std::vector<gid_t> groups;
+        Ownership expected;
+    };
+    const std::vector<Case> cases = {
+        {"root keeps owner, group and the set-group-ID bit",
+         {nobody, nobody, 02775},
+         0,
+         {},
+         {nobody, nobody, 02775}},
+        {"a user who can't keep owner or group loses set-ID and group bits",
+         {0, 0, 04777},
+         nobody,
+         {},
+         {nobody, nobody, 0707}},
+        {"a member of the old group keeps the group",
+         {0, shared, 0664},
+         nobody,
+         {shared},
+         {nobody, shared, 0664}},
+        {"a member of the old group still loses the set-user-ID bit",
+         {0, shared, 06775},
+         nobody,
+         {shared},
+         {nobody, shared, 0775}},
+    };
+    fs::permissions(dir, fs::perms(0777));  // anyone may make the new file here
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    for (const auto& c : cases) {
+        put("out.bin", "old");
+        giveOwnership(at("out.bin"), c.old);
+        SpawnOptions options = c.runner != 0 ? asUser(c.runner) : SpawnOptions{};
+        options.groups = c.groups;
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(get("out.bin"), expected) << c.what;
+        EXPECT_EQ(ownershipOf(at("out.bin")), c.expected) << c.what;
+    }
+
+    // A read-only output stays as it is for a user who couldn't write it.
+    put("out.bin", "read-only");
+    giveOwnership(at("out.bin"), {nobody, nobody, 0444});
+    const Result readOnly = run({"pw", "in.bin", "out.bin"}, asUser(nobody));
+    EXPECT_EQ(readOnly.status, 4);
+    EXPECT_EQ(get("out.bin"), "read-only");
+}
+
+TEST_F(KorvaneLinux, FilePlantedInASharedStickyFolderIsNotWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to set owners";
+    }
+    put("in.bin", "123456789");
+    fs::permissions(dir, fs::perms(01777));
+    struct Case {
+        uid_t folderOwner, outputOwner;
+        int status;
+    };
+    // Refused only when the output is neither root's own nor the folder owner's.
+    for (const Case c : {Case{0, nobody, 4}, Case{nobody, nobody, 0}, Case{0, 0, 0}}) {
+        ASSERT_EQ(chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+        put("out.bin", "planted");
+        giveOwnership(at("out.bin"), {c.outputOwner, c.outputOwner, 0666});
+        const Result r = run({"pw", "in.bin", "out.bin"});
+        EXPECT_EQ(r.status, c.status) << c.folderOwner << " " << c.outputOwner;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate);
+            EXPECT_EQ(get("out.bin"), "planted");
+        }
+    }
+}
+
+// An access control list in the form the kernel stores it: a version, then
+// per entry a 16-bit tag, 16-bit permissions and a 32-bit ID, little-endian.
+std::string aclOf(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string acl = {2, 0, 0, 0};
+    for (const auto& [tag, permissions, id] : entries) {
+        for (const auto& [value, bytes] :
+             {std::pair{tag, 2}, std::pair{permissions, 2}, std::pair{id, 4}}) {
+            for (int i = 0; i < bytes; ++i) {
+                acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+            }
+        }
+    }
+    return acl;
+}
+
+std::string attributeOf(const fs::path& path, const char* name) {
+    char value[4096];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST_F(KorvaneLinux, AccessControlListAndUserAttributesCarryOver) {
+    put("in.bin", "123456789");
+    put("out.bin", "old");
+    // Owner rw, the user nobody r, the owning group nothing, the mask r.
+    constexpr std::uint32_t anyone = 0xFFFFFFFF;
+    const std::string acl = aclOf({{0x01, 6, anyone},
+                                   {0x02, 4, nobody},
+                                   {0x04, 0, anyone},
+                                   {0x10, 4, anyone},
+                                   {0x20, 0, anyone}});
+    if (setxattr(at("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+            0 ||
+        setxattr(at("out.bin").c_str(), "user.origin", "build 42", 8, 0) != 0) {
+        GTEST_SKIP() << "the file system here keeps no access control lists or user attributes";
+    }
+    const Result r = run({"pw", "in.bin", "out.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), acl);
+    EXPECT_EQ(attributeOf(at("out.bin"), "user.origin"), "build 42");
+    EXPECT_EQ(ownershipOf(at("out.bin")).mode, 0640U) << "the group bits are the mask";
+
+    if (testingNativeBuild()) {
+        // Without its list, the mask's r would go to the owning group, which had
+        // nothing: the group bits are cut to what it had.
+        SpawnOptions options;
+        options.faults = {fault("KORVANE_FAULT_ACL", EOPNOTSUPP)};
+        EXPECT_EQ(run({"pw", "in.bin", "out.bin"}, options).status, 0);
+        EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), "");
+        EXPECT_EQ(ownershipOf(at("out.bin")).mode, 0600U);
+    }
 }
 
 TEST_F(KorvaneLinux, InputReadableOnlyOnceIsRefusedWithoutAnOutput) {
@@ -833,6 +1154,50 @@ TEST_F(KorvaneLinux, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
     EXPECT_EQ(pipe.status, 0);
     EXPECT_EQ(pipe.err, messages);
     EXPECT_TRUE(pipe.out == expected);
+
+    // `2>&1` as well: standard error is the output too, so no message is
+    // printed at all; the status alone tells.
+    intoFile.stderrToStdout = true;
+    const Result both = run({"pw", "in.bin", "/dev/stdout"}, intoFile);
+    EXPECT_EQ(both.status, 0);
+    EXPECT_TRUE(get("so.bin") == expected);
+}
+
+TEST_F(KorvaneLinux, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
+    // Folders nested to a path of about 4050 bytes: a hidden name beside the
+    // output would pass the system's limit on a path, a name in the folder
+    // held open does not.
+    const std::string part(250, 'd');
+    std::string path;
+    int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    for (int depth = 0; depth < 16; ++depth) {
+        ASSERT_EQ(mkdirat(folder, part.c_str(), 0755), 0);
+        const int deeper = openat(folder, part.c_str(), O_PATH | O_DIRECTORY);
+        close(folder);
+        folder = deeper;
+        path += part + "/";
+    }
+    path += "out.bin";
+    auto readDeep = [&] {
+        std::string text(64, '\0');
+        const int fd = openat(folder, "out.bin", O_RDONLY);
+        const ssize_t got = fd < 0 ? -1 : read(fd, text.data(), text.size());
+        close(fd);
+        return got < 0 ? std::string("(none)") : text.substr(0, static_cast<std::size_t>(got));
+    };
+    const int old = openat(folder, "out.bin", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(old, "old", 3), 3);
+    close(old);
+    put("in.bin", "123456789");
+
+    SpawnOptions cut;
+    cut.limits = {{RLIMIT_FSIZE, 15}};
+    EXPECT_EQ(run({"pw", "in.bin", path}, cut).status, 6);
+    EXPECT_EQ(readDeep(), "old") << "a failed run keeps the old output";
+    const Result r = run({"pw", "in.bin", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readDeep(), prepared("pw      ", 0x31C3, "123456789"));
+    close(folder);
 }
 
 // Runs korvane from in.bin into the FIFO out.fifo. `between` runs once the CRC
@@ -840,12 +1205,14 @@ TEST_F(KorvaneLinux, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
 // returns the run's result and what it wrote.
 template <typename Between>
 std::pair<Result, std::string> runHeldBetweenPasses(const Korvane& test,
-                                                    const std::string& password, Between between) {
+                                                    const std::string& password, Between between,
+                                                    const SpawnOptions& options = {}) {
     if (!fs::exists(test.at("out.fifo"))) {
         EXPECT_EQ(mkfifo(test.at("out.fifo").c_str(), 0600), 0);
+        fs::permissions(test.at("out.fifo"), fs::perms(0666));  // for another user too
     }
     const FolderWatch watch(test.at(""));
-    const Child child = test.spawn({password, "in.bin", "out.fifo"});
+    const Child child = test.spawn({password, "in.bin", "out.fifo"}, options);
     EXPECT_TRUE(watch.await(IN_CLOSE_NOWRITE, "in.bin"));
     between(child.pid);
     const int reader = open(test.at("out.fifo").c_str(), O_RDONLY);
@@ -870,6 +1237,25 @@ TEST_F(KorvaneLinux, PasswordIsHiddenFromTheProcessList) {
         EXPECT_NE(cmdline.find("out.fifo"), std::string::npos);
     });
     EXPECT_TRUE(preparedAsExpected(r, "in.bin", written, "hunter2-", 0x31C3, "123456789"));
+}
+
+TEST_F(KorvaneLinux, PasswordFieldStaysOutOfCoreDumps) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run korvane as another user";
+    }
+    // A process that may not dump core has the files of its /proc entry owned
+    // by root, not by the user it runs as.
+    fs::permissions(dir, fs::perms(0777));
+    put("in.bin", "123456789");
+    const auto [r, written] = runHeldBetweenPasses(
+        *this, "secret",
+        [](pid_t pid) {
+            struct stat st = {};
+            EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0U);
+        },
+        asUser(nobody));
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(KorvaneLinux, InputChangedBetweenThePassesIsRefused) {
@@ -955,6 +1341,19 @@ TEST_F(KorvaneWindows, CtrlCDuringTheCopyKeepsTheOldOutputAndLeavesNoFile) {
     EXPECT_EQ(r.out.find(success), std::string::npos);
     EXPECT_EQ(get("out.bin"), "old prepared file");
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX parent sees the low byte.
+    EXPECT_EQ(r.status, 0x3A);
+}
+
+TEST_F(KorvaneWindows, ReplacedOutputKeepsItsHiddenAttribute) {
+    // Wine keeps a file's DOS attributes in this extended attribute; 0x2 is hidden.
+    put("in.bin", "123456789");
+    put("out.bin", "old");
+    ASSERT_EQ(setxattr(at("out.bin").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+    EXPECT_EQ(run({"pw", "in.bin", "out.bin"}).status, 0);
+    const std::string attributes = attributeOf(at("out.bin"), "user.DOSATTRIB");
+    EXPECT_TRUE((std::strtoul(attributes.c_str(), nullptr, 16) & 0x2) != 0) << attributes;
+    EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789"));
 }
 
 }  // namespace
