@@ -19,8 +19,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Time stamps in the package come from the last commit, so that two builds of
-# one commit give the same bytes.
+# Time stamps in the package come from the source itself, the date of the
+# newest changelog entry (as Debian's tools take it from debian/changelog), so
+# that any copy of one source, with or without its history, gives the same
+# bytes; SOURCE_DATE_EPOCH set by the caller still wins.
+file(STRINGS packaging/changelog.in signature REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*  " "" changelog_date "${signature}")
+execute_process(COMMAND date -u -d "${changelog_date}" +%s
+                OUTPUT_VARIABLE KORVANE_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed)
+if(failed OR NOT KORVANE_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog.in: no date in the newest entry's signature line")
+endif()
 configure_file(cmake/cpack-options.cmake.in cpack-options.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack-options.cmake")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/" "~$")

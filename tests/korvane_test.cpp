@@ -157,6 +157,11 @@ bool testingNativeBuild() {
 class Korvane : public ::testing::Test {
 public:
     void SetUp() override {
+        // A wrong KORVANE_BINARY fails each case at once, not after it sits
+        // out its timeout waiting for a child that never started.
+        const char* binary = binaryUnderTest();
+        ASSERT_EQ(access(binary, *launcher() != '\0' ? R_OK : X_OK), 0)
+            << "no program to test at " << binary << " (KORVANE_BINARY)";
         std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
