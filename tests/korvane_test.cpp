@@ -614,7 +614,7 @@ TEST_F(Korvane, InputPastFourGibibytesCountsEveryByte) {
     const char* gib = std::getenv("KORVANE_LARGE_INPUT_GIB");
     const std::uintmax_t zeros = std::uintmax_t{gib && *gib ? std::strtoul(gib, nullptr, 10) : 4}
                                  << 30;
-    { std::ofstream file(at("large.bin"), std::ios::binary); }
+    put("large.bin", "");
     fs::resize_file(at("large.bin"), zeros);
     std::ofstream(at("large.bin"), std::ios::binary | std::ios::app) << "123456789";
     const Result r = run({"pw", "large.bin", testingWindowsBuild() ? "NUL" : "/dev/null"});
