@@ -146,6 +146,7 @@ struct SpawnOptions {
     std::vector<gid_t> groups;        // and in these supplementary groups
     std::string binary;               // run this copy of the binary under test, when set
     std::vector<std::string> faults;  // KORVANE_FAULT_...=errno settings for the shim
+    std::vector<std::pair<std::string, std::string>> environment;  // more variables to set
 };
 
 // The shim makes faults in the native build only: a static or foreign build
@@ -275,6 +276,11 @@ public:
                 (setgroups(options.groups.size(), options.groups.data()) != 0 ||
                  setgid(options.user) != 0 || setuid(options.user) != 0)) {
                 _exit(126);
+            }
+            for (const auto& [name, value] : options.environment) {
+                if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+                    _exit(126);
+                }
             }
             if (!options.faults.empty()) {
                 // A sanitizer build wants its runtime first; the shim only
@@ -1348,6 +1354,43 @@ TEST_F(KorvaneWindows, CtrlCDuringTheCopyKeepsTheOldOutputAndLeavesNoFile) {
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
     // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX parent sees the low byte.
     EXPECT_EQ(r.status, 0x3A);
+}
+
+TEST_F(KorvaneWindows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
+    // The helper the Windows build makes beside korvane.exe starts it with an
+    // exact command line and reads that line back from the running process.
+    const fs::path reader = fs::path(binaryUnderTest()).parent_path() / "command_line_reader.exe";
+    ASSERT_TRUE(fs::exists(reader)) << reader << " is built with the Windows build";
+    put("in.bin", std::string(std::size_t{16} << 20, 'x'));
+    struct Case {
+        std::string what, program, password, field;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "korvane.exe", "hunter2SECRET", "hunter2S"},
+        // argv[0] ends at white space, not at its closing quote.
+        {"quote glued to the program", "\"korvane.exe\"Glued", "hunter2SECRET", "hunter2S"},
+        {"quoted part glued to the rest", "korvane.exe", "\"a b\"SECRET", "a bSECRE"},
+        {"escaped quote inside quotes", "korvane.exe", "\"pa\\\"ss SECRET\"", "pa\"ss SE"},
+        {"backslashes before a closing quote", "korvane.exe", "\"x\\\\\"SECRET", "x\\SECRET"},
+        {"beyond ASCII", "korvane.exe", "\xD0\xBF\xD0\xB0\xD1\x80-SECRET",
+         "\xD0\xBF\xD0\xB0\xD1\x80-S"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = c.program + " " + c.password + " in.bin out.bin";
+        SpawnOptions options;
+        options.binary = reader.string();
+        options.environment = {{"KORVANE_COMMAND_LINE", line}, {"KORVANE_SECRET", "SECRET"}};
+        const Result r = run({windowsPath(binaryUnderTest())}, options);
+        EXPECT_EQ(r.status, 0) << c.what << ": the password stayed in " << r.out;
+        // The line as read: argv[0] as it was, argv[1] starred out, the rest kept.
+        const std::size_t read = r.out.find(success) + success.size();
+        EXPECT_EQ(r.out.find(c.program + " ", read), read)
+            << c.what << ": argv[0] changed: " << r.out;
+        EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.what;
+        EXPECT_NE(r.out.find(" in.bin out.bin\nstatus 0\n", read), std::string::npos)
+            << c.what << r.out;
+        EXPECT_EQ(get("out.bin").substr(0, 8), c.field.substr(0, 8)) << c.what;
+    }
 }
 
 TEST_F(KorvaneWindows, ReplacedOutputKeepsItsHiddenAttribute) {
