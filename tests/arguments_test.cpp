@@ -1,0 +1,147 @@
+// Arguments and the password field: the usage, the arguments that are ignored or
+// refused, and the 8-byte password field, kept out of other programs' sight.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "harness.h"
+
+namespace {
+
+class Arguments : public Korvane {};
+class Password : public Korvane {};
+
+TEST_F(Arguments, FewerThanThreeArgumentsPrintUsageAndTouchNothing) {
+    put("in.bin", "data");
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"pw"}, {"pw", "in.bin"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, statusUsage) << args.size() << " arguments";
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(names(), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST_F(Arguments, ArgumentsAfterTheThirdAreIgnored) {
+    put("in.bin", "123456789");
+    const Result r = run({"pw", "in.bin", "out.bin", "extra", "out2.bin"});
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"));
+    EXPECT_FALSE(fs::exists(at("out2.bin")));
+}
+
+TEST_F(Arguments, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
+    const std::string original = "firmware bytes";
+    put("in.bin", original);
+    fs::create_symlink("in.bin", at("link.bin"));
+    fs::create_hard_link(at("in.bin"), at("hard.bin"));
+    std::vector<std::string> outputs = {"in.bin", "./in.bin", at("in.bin").string(), "link.bin",
+                                        "hard.bin"};
+    if (testingWindowsBuild()) {  // Windows' own spellings, and its case-blind names
+        outputs.insert(outputs.end(), {".\\in.bin", windowsPath(at("in.bin")), "IN.BIN"});
+    }
+    for (const auto& output : outputs) {
+        const Result r = run({"pw", "in.bin", output});
+        EXPECT_EQ(r.status, statusSameFile) << output;
+        EXPECT_EQ(r.out, sameFile) << output;
+        EXPECT_EQ(get("in.bin"), original) << output;
+    }
+    const Result missing = run({"pw", "missing.bin", "missing.bin"});
+    EXPECT_EQ(missing.status, statusSameFile);
+    EXPECT_EQ(missing.out, sameFile);
+    EXPECT_FALSE(fs::exists(at("missing.bin")));
+}
+
+TEST_F(Arguments, InputThatCannotBeOpenedLeavesTheOutputAsItWas) {
+    fs::create_directory(at("folder"));
+    for (const std::string input : {"missing.bin", "folder"}) {
+        put("out.bin", "keep me");
+        const Result r = run({"pw", input, "out.bin"});
+        EXPECT_EQ(r.status, statusCannotOpenInput) << input;
+        EXPECT_EQ(r.out, cannotOpen) << input;
+        EXPECT_EQ(get("out.bin"), "keep me") << input;
+    }
+    const Result r = run({"pw", "missing.bin", "new.bin"});
+    EXPECT_EQ(r.status, statusCannotOpenInput);
+    EXPECT_FALSE(fs::exists(at("new.bin")));
+}
+
+TEST_F(Password, PasswordIsCutOrSpaceFilledToEightBytesAsGiven) {
+    struct Case {
+        std::string password, field;
+    };
+    const std::vector<Case> cases = {
+        {"", "        "},
+        {"pw", "pw      "},
+        {"pw   ", "pw      "},
+        {"12345678", "12345678"},
+        {"123456789abc", "12345678"},
+        {"a b\tc", "a b\tc   "},
+        // Beyond ASCII, the password's UTF-8 bytes, cut at eight even inside a character.
+        {"\xC3\xA9", "\xC3\xA9      "},      // é
+        {"abcdefg\xC3\xA9", "abcdefg\xC3"},  // cut inside é
+        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE"},  // пароль
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA"},          // 日本語パス
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91    "},  // an emoji
+    };
+    put("in.bin", "x");
+    for (const auto& c : cases) {
+        const Result r = run({c.password, "in.bin", "out.bin"});
+        EXPECT_EQ(r.status, statusSuccess) << c.password;
+        EXPECT_EQ(get("out.bin"), prepared(c.field, bitwiseCrc("x"), "x")) << c.password;
+    }
+}
+
+TEST_F(Password, PasswordIsHiddenFromTheProcessList) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
+    }
+    if (std::string(launcher()).find("qemu-") != std::string::npos) {
+        GTEST_SKIP() << "qemu-user shows its own command line in /proc, not the program's";
+    }
+    put("in.bin", "123456789");
+    const auto [r, written] = runHeldBetweenPasses(*this, "hunter2-secret-words", [](pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(file),
+                                  std::istreambuf_iterator<char>()};
+        EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+        EXPECT_EQ(cmdline.find("secret"), std::string::npos) << "all of it, not 8 bytes";
+        EXPECT_EQ(cmdline.find("words"), std::string::npos);
+        EXPECT_NE(cmdline.find("in.bin"), std::string::npos);
+        EXPECT_NE(cmdline.find("out.fifo"), std::string::npos);
+    });
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", written, "hunter2-", 0x31C3, "123456789"));
+}
+
+TEST_F(Password, PasswordFieldStaysOutOfCoreDumps) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
+    }
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to run korvane as another user";
+    }
+    // A process that may not dump core has the files of its /proc entry owned
+    // by root, not by the user it runs as.
+    fs::permissions(dir, fs::perms(0777));
+    put("in.bin", "123456789");
+    const auto [r, written] = runHeldBetweenPasses(
+        *this, "secret",
+        [](pid_t pid) {
+            struct stat st = {};
+            EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0U);
+        },
+        asUser(nobody));
+    EXPECT_EQ(r.status, statusSuccess);
+}
+
+}  // namespace

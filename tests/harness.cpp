@@ -1,0 +1,451 @@
+// The harness's definitions: starting korvane as a child process with the
+// settings a case asks for, collecting what it printed and how it ended, and
+// watching its folder to stop it at a chosen moment.
+
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "bitwise_crc.h"
+
+std::uint16_t bitwiseCrc(const std::string& data) {
+    return bitwiseCrc(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::string crcLine(const std::string& input, std::uint16_t crc) {
+    const char* digits = "0123456789ABCDEF";
+    std::string hex = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        hex += digits[(crc >> shift) & 0xF];
+    }
+    return "CRC16 of file '" + input + "' is " + hex + "\n";
+}
+
+std::string prepared(const std::string& field, std::uint16_t crc, const std::string& payload) {
+    return field + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF) + payload;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string data(size, '\0');
+    for (char& c : data) {
+        c = static_cast<char>(byte(engine));
+    }
+    return data;
+}
+
+const char* binaryUnderTest() {
+    const char* binary = std::getenv("KORVANE_BINARY");
+    return binary && *binary ? binary : KORVANE_BINARY;
+}
+
+bool testingWindowsBuild() {
+    const std::string binary = binaryUnderTest();
+    return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+const char* launcher() {
+    const char* name = std::getenv("KORVANE_LAUNCHER");
+    return name != nullptr ? name : "";
+}
+
+bool testingNativeBuild() {
+    return std::string(binaryUnderTest()) == KORVANE_BINARY && *launcher() == '\0';
+}
+
+bool runningAsRoot() {
+    return geteuid() == 0;
+}
+
+std::string windowsPath(const fs::path& path) {
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+::testing::AssertionResult preparedAsExpected(const Result& r, const std::string& input,
+                                              const std::string& written, const std::string& field,
+                                              std::uint16_t crc, const std::string& payload) {
+    if (r.status != statusSuccess) {
+        return ::testing::AssertionFailure() << "status " << r.status << ", printed " << r.out;
+    }
+    if (r.out != crcLine(input, crc) + success) {
+        return ::testing::AssertionFailure() << "printed " << r.out;
+    }
+    if (written != prepared(field, crc, payload)) {
+        return ::testing::AssertionFailure()
+               << "the output holds " << written.size() << " bytes, not the " << payload.size() + 10
+               << " expected";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+SpawnOptions withLimit(int resource, rlim_t value, SpawnOptions options) {
+    options.limits.emplace_back(resource, value);
+    return options;
+}
+
+SpawnOptions withFaults(std::vector<std::string> faults, SpawnOptions options) {
+    options.faults.insert(options.faults.end(), faults.begin(), faults.end());
+    return options;
+}
+
+std::string fault(const std::string& call, int error, int nth) {
+    return "KORVANE_FAULT_" + call + "=" + std::to_string(error) +
+           (nth != 0 ? "@" + std::to_string(nth) : "");
+}
+
+std::string raiseAfter(const std::string& moment, int signal) {
+    return "KORVANE_RAISE_AFTER_" + moment + "=" + std::to_string(signal);
+}
+
+const std::string namedTemporaryFile = fault("TMPFILE", EOPNOTSUPP);
+
+void Korvane::SetUp() {
+    // A wrong KORVANE_BINARY fails each case at once, not after it sits
+    // out its timeout waiting for a child that never started.
+    const char* binary = binaryUnderTest();
+    ASSERT_EQ(access(binary, *launcher() != '\0' ? R_OK : X_OK), 0)
+        << "no program to test at " << binary << " (KORVANE_BINARY)";
+    std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+}
+
+void Korvane::TearDown() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    if (!sharedCopy.empty()) {
+        fs::remove_all(sharedCopy, ignored);
+    }
+}
+
+// The build folder may be one only root can enter: the other user runs a
+// copy from a folder anyone can read.
+SpawnOptions Korvane::asUser(uid_t user) {
+    const fs::path binary = fs::path(binaryUnderTest()).filename();
+    if (sharedCopy.empty()) {
+        std::string shared = (fs::temp_directory_path() / "korvane-binary-XXXXXX").string();
+        EXPECT_NE(mkdtemp(shared.data()), nullptr);
+        sharedCopy = shared;
+        fs::permissions(sharedCopy, fs::perms(0755));
+        fs::copy_file(binaryUnderTest(), sharedCopy / binary);
+        fs::permissions(sharedCopy / binary, fs::perms(0755));
+    }
+    SpawnOptions options;
+    options.user = user;
+    options.binary = (sharedCopy / binary).string();
+    return options;
+}
+
+void Korvane::put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+}
+
+std::string Korvane::get(const std::string& name) const {
+    std::ifstream file(at(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Korvane::names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+namespace {
+
+// In a forked child: gives it the standard streams, descriptors, limits,
+// users and environment `options` ask for. False when one can't be had.
+bool prepareChild(const SpawnOptions& options, int out, int err) {
+    int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : out;
+    if (!options.stdoutFile.empty()) {
+        const int mode = options.stdoutAppends ? O_APPEND : O_TRUNC;
+        stdoutFd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | mode, 0644);
+    }
+    if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
+        dup2(options.stderrToStdout ? stdoutFd : err, STDERR_FILENO) < 0) {
+        return false;
+    }
+    // Only the standard streams and the descriptor asked for, so that a
+    // limit on open files counts korvane's own.
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != options.inheritFd) {
+            (void)close(fd);
+        }
+    }
+    if (options.inheritFd >= 0 && fcntl(options.inheritFd, F_SETFD, 0) != 0) {
+        return false;
+    }
+    // SIGXFSZ stays at its default: korvane must turn it into a write error.
+    for (const auto& [resource, value] : options.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) {
+            return false;
+        }
+    }
+    if (options.umask >= 0) {
+        (void)::umask(static_cast<mode_t>(options.umask));
+    }
+    if (options.ignoredSignal != 0 && signal(options.ignoredSignal, SIG_IGN) == SIG_ERR) {
+        return false;
+    }
+    // Only this run sees the empty /proc.
+    if (options.hideProc && (unshare(CLONE_NEWNS) != 0 ||
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        return false;
+    }
+    if (options.user != 0 || options.effectiveUser) {
+        const uid_t effective = options.effectiveUser.value_or(options.user);
+        if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+            setresgid(options.user, effective, effective) != 0 ||
+            setresuid(options.user, effective, effective) != 0) {
+            return false;
+        }
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+            return false;
+        }
+    }
+    if (!options.faults.empty()) {
+        // A sanitizer build wants its runtime first; the shim only
+        // wraps calls it doesn't intercept.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer =
+            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        if (setenv("LD_PRELOAD", KORVANE_FAULT_SHIM, 1) != 0 ||
+            setenv("ASAN_OPTIONS", sanitizer.c_str(), 1) != 0) {
+            return false;
+        }
+        for (const std::string& fault : options.faults) {
+            const std::size_t equals = fault.find('=');
+            if (setenv(fault.substr(0, equals).c_str(), fault.substr(equals + 1).c_str(), 1) != 0) {
+                return false;
+            }
+        }
+    }
+    // Wine turns arguments and file names into UTF-16 by the locale's
+    // character set, which must then be UTF-8, as the names here are.
+    return !testingWindowsBuild() || setenv("LC_ALL", "C.UTF-8", 1) == 0;
+}
+
+}  // namespace
+
+Child Korvane::spawn(const std::vector<std::string>& args, const SpawnOptions& options) const {
+    std::vector<std::string> command;
+    std::istringstream launcherWords(launcher());
+    for (std::string word; launcherWords >> word;) {
+        command.push_back(word);
+    }
+    command.emplace_back(options.binary.empty() ? binaryUnderTest() : options.binary);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (auto& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || !prepareChild(options, out[1], err[1])) {
+            _exit(126);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (!options.stdoutFile.empty() || options.stdoutFd >= 0) {
+        close(out[0]);
+        out[0] = -1;
+    }
+    return {pid, out[0], err[0]};
+}
+
+std::string Korvane::drain(int fd) {
+    std::string text;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return text;
+}
+
+Result Korvane::finish(Child child) {
+    Result result;
+    if (child.stdoutFd >= 0) {
+        result.out = drain(child.stdoutFd);
+    }
+    result.err = drain(child.stderrFd);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (testingWindowsBuild()) {  // a Windows console line ends in CR LF
+        std::string lines;
+        for (std::size_t i = 0; i < result.out.size(); ++i) {
+            if (!(result.out[i] == '\r' && i + 1 < result.out.size() &&
+                  result.out[i + 1] == '\n')) {
+                lines += result.out[i];
+            }
+        }
+        result.out = lines;
+    }
+    return result;
+}
+
+Result Korvane::run(const std::vector<std::string>& args, const SpawnOptions& options) const {
+    return finish(spawn(args, options));
+}
+
+FolderWatch::FolderWatch(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_OPEN | IN_CLOSE_NOWRITE), 0);
+}
+
+FolderWatch::~FolderWatch() {
+    close(fd_);
+}
+
+bool FolderWatch::await(std::uint32_t mask, const std::string& prefix, int times) const {
+    alignas(inotify_event) char events[8192];
+    pollfd ready{fd_, POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1) {
+        const ssize_t got = read(fd_, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & mask) != 0 && event->len > 0 &&
+                std::string(event->name).rfind(prefix, 0) == 0 && --times == 0) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> withoutTemporaryFiles(std::vector<std::string> found) {
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const std::string& name) {
+                                   return name.find(".korvane-") != std::string::npos;
+                               }),
+                found.end());
+    return found;
+}
+
+Result runStoppedMidCopy(const Korvane& test, const SpawnOptions& options,
+                         const std::function<void(pid_t)>& act, const std::string& output) {
+    const FolderWatch watch(test.at(""));
+    const Child child = test.spawn({"pw", "in.bin", output}, options);
+    const bool copying = testingWindowsBuild() ? watch.await(IN_CREATE, "." + output + ".korvane-")
+                                               : watch.await(IN_OPEN, "in.bin", 2);
+    if (!copying) {
+        ADD_FAILURE() << "the copy pass never began";
+        (void)kill(child.pid, SIGKILL);
+        return Korvane::finish(child);
+    }
+    EXPECT_EQ(kill(child.pid, SIGSTOP), 0);
+    act(child.pid);
+    EXPECT_EQ(kill(child.pid, SIGCONT), 0);
+    return Korvane::finish(child);
+}
+
+std::pair<Result, std::string> runHeldBetweenPasses(const Korvane& test,
+                                                    const std::string& password,
+                                                    const std::function<void(pid_t)>& between,
+                                                    const SpawnOptions& options) {
+    if (!fs::exists(test.at("out.fifo"))) {
+        EXPECT_EQ(mkfifo(test.at("out.fifo").c_str(), 0600), 0);
+        fs::permissions(test.at("out.fifo"), fs::perms(0666));  // for another user too
+    }
+    const FolderWatch watch(test.at(""));
+    const Child child = test.spawn({password, "in.bin", "out.fifo"}, options);
+    EXPECT_TRUE(watch.await(IN_CLOSE_NOWRITE, "in.bin"));
+    between(child.pid);
+    const int reader = open(test.at("out.fifo").c_str(), O_RDONLY);
+    EXPECT_GE(reader, 0);
+    std::string written = Korvane::drain(reader);
+    return {Korvane::finish(child), written};
+}
+
+int modeOfFileBeingWritten(pid_t pid, const fs::path& dir) {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(descriptors)) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(dir.string() + "/", 0) == 0 &&
+            target != (dir / "in.bin").string()) {
+            struct stat st = {};
+            return stat(entry.path().c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+        }
+    }
+    return -1;
+}
+
+std::ostream& operator<<(std::ostream& out, const Ownership& o) {
+    return out << o.owner << ":" << o.group << " " << std::oct << o.mode << std::dec;
+}
+
+Ownership ownershipOf(const fs::path& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+void giveOwnership(const fs::path& path, const Ownership& o) {
+    EXPECT_EQ(chown(path.c_str(), o.owner, o.group), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), o.mode), 0) << path;
+}
+
+std::string aclOf(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string acl = {2, 0, 0, 0};
+    for (const auto& [tag, permissions, id] : entries) {
+        for (const auto& [value, bytes] :
+             {std::pair{tag, 2}, std::pair{permissions, 2}, std::pair{id, 4}}) {
+            for (int i = 0; i < bytes; ++i) {
+                acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+            }
+        }
+    }
+    return acl;
+}
+
+std::string attributeOf(const fs::path& path, const char* name) {
+    char value[4096];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
+}
