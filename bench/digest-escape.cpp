@@ -21,10 +21,24 @@
 
 namespace {
 
-std::uint64_t digestOf(const std::vector<unsigned char>& bytes) {
-    ChangeDigest digest;
+std::uint64_t digestOf(const DigestKey& key, const std::vector<unsigned char>& bytes) {
+    ChangeDigest digest = startDigest(key);
     addToDigest(digest, bytes.data(), bytes.size());
     return digestValue(digest);
+}
+
+// A key as a run draws one, here from the trials' own generator so that a
+// rerun repeats every trial.
+DigestKey keyFrom(std::mt19937_64& random) {
+    DigestKey key;
+    for (std::uint64_t& word : key.start) {
+        word = random();
+    }
+    for (auto& pair : key.mix) {
+        pair[0] = random();
+        pair[1] = random();
+    }
+    return key;
 }
 
 }  // namespace
@@ -32,9 +46,11 @@ std::uint64_t digestOf(const std::vector<unsigned char>& bytes) {
 int main(int argc, char** argv) {
     const long trials = argc > 1 ? std::atol(argv[1]) : 1L << 21;
     std::mt19937_64 random(2026);
+    // A kind of change, and what the input holds before it, where that matters.
     struct Kind {
         const char* name;
         void (*change)(std::vector<unsigned char>&, std::mt19937_64&);
+        void (*prepare)(std::vector<unsigned char>&) = nullptr;
     };
     const Kind kinds[] = {
         {"one bit",
@@ -68,6 +84,20 @@ int main(int argc, char** argv) {
              std::swap_ranges(b.begin() + 8 * first, b.begin() + 8 * first + 8,
                               b.begin() + 8 * second);
          }},
+        // Two changes that a digest with a known key (here an all-zero one)
+        // would never see: the product of a lane's two words is the same
+        // with the words swapped, and zero whatever the second word when the
+        // first is zero.
+        {"a lane's two words swapped (unseen under a zero key)",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             const std::size_t words = 16 * (r() % (b.size() / 64 * 4));
+             std::swap_ranges(b.begin() + words, b.begin() + words + 8, b.begin() + words + 8);
+         }},
+        {"the word after a zero word (unseen under a zero key)",
+         [](std::vector<unsigned char>& b, std::mt19937_64& r) {
+             b[64 + 8 + r() % 8] ^= static_cast<unsigned char>(1 + r() % 255);
+         },
+         [](std::vector<unsigned char>& b) { std::fill(b.begin() + 64, b.begin() + 72, 0); }},
         {"a block moved",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
              const std::size_t begin = r() % (b.size() / 2);
@@ -96,13 +126,17 @@ int main(int argc, char** argv) {
                 const std::uint64_t word = random();
                 std::memcpy(&original[at], &word, std::min<std::size_t>(8, original.size() - at));
             }
-            const std::uint64_t originalDigest = digestOf(original);
+            if (kind.prepare != nullptr) {
+                kind.prepare(original);
+            }
+            const DigestKey key = keyFrom(random);
             std::vector<unsigned char> changed = original;
             kind.change(changed, random);
             if (changed == original) {
                 continue;
             }
-            const std::uint64_t difference = originalDigest ^ digestOf(changed);
+            const std::uint64_t originalDigest = digestOf(key, original);
+            const std::uint64_t difference = originalDigest ^ digestOf(key, changed);
             escapes += difference == 0;
             zeroLow32 += (difference & 0xFFFFFFFFULL) == 0;
             for (int window = 0; window < 4; ++window) {

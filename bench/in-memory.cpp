@@ -1,5 +1,5 @@
 // Times korvane's per-byte work on a buffer already in memory, away from the
-// kernel's copies: the CRC of a block by each path this processor has (the
+// kernel's copies: the CRC of a block by each variant this processor has (the
 // first is the one a run takes), and the change-check digest that each pass
 // also runs. Prints one line each, a name and seconds per 256 MiB, best of
 // five.
@@ -39,13 +39,14 @@ int main() {
         }
         return seconds;
     };
-    for (std::size_t path = 0; path < crcPathCount(); ++path) {
+    for (std::size_t variant = 0; variant < crcVariantCount(); ++variant) {
         std::uint16_t crc = 0;
         const double seconds =
-            best([&] { return crc = addCrcOfBlockBy(path, crc, block.data(), blockSize); });
-        std::printf("crc by %s%s %.4f\n", crcPathName(path), path == 0 ? " (taken)" : "", seconds);
+            best([&] { return crc = addCrcOfBlockWith(variant, crc, block.data(), blockSize); });
+        std::printf("crc by %s%s %.4f\n", crcVariantName(variant), variant == 0 ? " (taken)" : "",
+                    seconds);
     }
-    ChangeDigest digest;
+    ChangeDigest digest = startDigest(newDigestKey());
     const double check = best([&] {
         addToDigest(digest, block.data(), blockSize);
         return digest.lanes[0];

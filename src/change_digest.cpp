@@ -1,18 +1,21 @@
 // The change check's digest. Each lane takes 16 bytes at a time: the two
-// words, each XORed with a constant, are multiplied into a 128-bit product
-// whose halves are XORed together, and the lane takes that through an add and
-// an odd multiply, one-to-one, so that no later bytes can undo a change.
+// words, each XORed with a word of the key, are multiplied into a 128-bit
+// product whose halves are XORed together, and the lane takes that through
+// an add and an odd multiply, one-to-one, so that no later bytes can undo a
+// change. With the key known, a change could be built to cancel in the
+// product (two words swapped across the key, or any word after one equal to
+// its key word); drawn at random for each run, it leaves nothing to build on.
 
 #include "change_digest.h"
 
 #include <cstring>
 
+#include "platform.h"
+
 namespace {
 
 constexpr std::uint64_t digestMultiplier1 = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t digestMultiplier2 = 0xD6E8FEB86659FD93ULL;
-constexpr std::uint64_t digestKey1 = 0x6A09E667F3BCC908ULL;
-constexpr std::uint64_t digestKey2 = 0xBB67AE8584CAA73BULL;
 
 // Returns the high and the low half of the 128-bit product a * b, XORed.
 inline std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
@@ -32,20 +35,43 @@ inline std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
 }
 
 inline std::uint64_t digestRound(std::uint64_t lane, std::uint64_t word1, std::uint64_t word2) {
-    return (lane + foldedProduct(word1 ^ digestKey1, word2 ^ digestKey2)) * digestMultiplier1;
+    return (lane + foldedProduct(word1, word2)) * digestMultiplier1;
 }
 
 }  // namespace
 
+DigestKey newDigestKey() {
+    DigestKey key;
+    unsigned char bytes[sizeof key];
+    randomBytes(bytes, sizeof bytes);
+    std::memcpy(&key, bytes, sizeof key);
+    return key;
+}
+
+ChangeDigest startDigest(const DigestKey& key) {
+    ChangeDigest digest;
+    digest.key = key;
+    std::memcpy(digest.lanes, key.start, sizeof digest.lanes);
+    digest.size = 0;
+    return digest;
+}
+
 void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t size) {
+    // In locals, so that the loop keeps the key and the lanes in registers.
+    std::uint64_t mix[4][2];
+    std::uint64_t lanes[4];
+    std::memcpy(mix, digest.key.mix, sizeof mix);
+    std::memcpy(lanes, digest.lanes, sizeof lanes);
     std::size_t at = 0;
     for (; at + digestStripeSize <= size; at += digestStripeSize) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
             std::uint64_t words[2];
             std::memcpy(words, bytes + at + 16 * lane, sizeof words);
-            digest.lanes[lane] = digestRound(digest.lanes[lane], words[0], words[1]);
+            lanes[lane] =
+                digestRound(lanes[lane], words[0] ^ mix[lane][0], words[1] ^ mix[lane][1]);
         }
     }
+    std::memcpy(digest.lanes, lanes, sizeof lanes);
     if (at < size) {  // the input's last, short stripe, filled with zeros
         unsigned char stripe[digestStripeSize] = {};
         std::memcpy(stripe, bytes + at, size - at);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "change_digest.h"
@@ -135,8 +136,10 @@ std::uint16_t addCrcOfLanes(std::uint16_t crc, const unsigned char* bytes, std::
     return crc;
 }
 
-// The folds this processor has, asked once as the program starts.
+// The folds this processor has, asked once as the program starts, and the
+// variant a run takes: the fastest fold, or the table lanes where there is none.
 const CrcFold* const crcFolds = availableCrcFolds();
+const CrcFold* const fastestFold = crcFolds[0].name != nullptr ? crcFolds : nullptr;
 
 // Returns the CRC extended by `size` bytes: the bulk through `fold`, whose
 // 16-byte remainder and the bytes past the bulk then go through addCrc.
@@ -157,6 +160,13 @@ std::uint16_t addCrcByFold(const CrcFold& fold, std::uint16_t crc, const unsigne
     return crc;
 }
 
+// The one choice between the variants: `fold`, or the table lanes where it is null.
+std::uint16_t addCrcBy(const CrcFold* fold, std::uint16_t crc, const unsigned char* bytes,
+                       std::size_t size) {
+    return fold != nullptr ? addCrcByFold(*fold, crc, bytes, size)
+                           : addCrcOfLanes(crc, bytes, size);
+}
+
 // Where the messages go: standard output unless that is the output itself,
 // then standard error unless that is the output too, then nowhere.
 std::FILE* messages = stdout;
@@ -175,17 +185,9 @@ Status report(Status status) {
 }
 
 // Reports a failure once the output exists, abandoning it first.
-Status fail(Output& output, Status status) {
-    abandonOutput(output);
+Status fail(Status status) {
+    abandonOutput();
     return report(status);
-}
-
-// Tells whether `path` names the regular file or the pipe that `stream`
-// writes to; a shared terminal or null device doesn't count.
-bool writesTo(std::FILE* stream, const NativeChar* path) {
-    const FileInfo out = infoOfStream(stream);
-    return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) &&
-           out.sameFile(infoOfPath(path, true));
 }
 
 void printCrcLine(const NativeChar* inputPath, std::uint16_t crc) {
@@ -197,8 +199,10 @@ void printCrcLine(const NativeChar* inputPath, std::uint16_t crc) {
     }
 }
 
-// Buffer for both passes; static, since it is too large for a small stack.
-unsigned char buffer[bufferSize];
+// Buffer for both passes; static, since it is too large for a small stack,
+// and aligned to a cache line: the kernel copies into a misaligned one
+// several times slower.
+alignas(64) unsigned char buffer[bufferSize];
 
 // The CRC pass: reads `input` to its end into `crc` and `digest`, and closes
 // it. False on a read error.
@@ -219,10 +223,10 @@ bool runCrcPass(std::FILE* input, std::uint16_t& crc, ChangeDigest& digest) {
 // statusSuccess when it read exactly the bytes the CRC pass read (`crcPass`),
 // else the status of what went wrong first.
 Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcPass) {
-    ChangeDigest digest;
+    ChangeDigest digest = startDigest(crcPass.key);
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        if (std::fwrite(buffer, 1, got, output) != got) {
+        if (!writeBytes(output, buffer, got)) {
             (void)std::fclose(input);
             return statusWriteError;
         }
@@ -240,18 +244,19 @@ Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcP
     return same ? statusSuccess : statusInputChanged;
 }
 
+// Writes the password field and the CRC, high byte first, in one write.
 bool writeHeader(std::FILE* output, const std::array<char, passwordFieldSize>& passwordField,
                  std::uint16_t crc) {
-    const unsigned char crcField[2] = {static_cast<unsigned char>(crc >> 8),
-                                       static_cast<unsigned char>(crc & 0xFFU)};
-    return std::fwrite(passwordField.data(), 1, passwordField.size(), output) ==
-               passwordField.size() &&
-           std::fwrite(crcField, 1, sizeof crcField, output) == sizeof crcField;
+    unsigned char header[passwordFieldSize + 2];
+    std::memcpy(header, passwordField.data(), passwordFieldSize);
+    header[passwordFieldSize] = static_cast<unsigned char>(crc >> 8);
+    header[passwordFieldSize + 1] = static_cast<unsigned char>(crc & 0xFFU);
+    return writeBytes(output, header, sizeof header);
 }
 
 }  // namespace
 
-std::size_t crcPathCount() {
+std::size_t crcVariantCount() {
     std::size_t folds = 0;
     while (crcFolds[folds].name != nullptr) {
         ++folds;
@@ -259,20 +264,18 @@ std::size_t crcPathCount() {
     return folds + 1;
 }
 
-const char* crcPathName(std::size_t path) {
-    return path + 1 < crcPathCount() ? crcFolds[path].name : "table lanes";
+const char* crcVariantName(std::size_t variant) {
+    return variant + 1 < crcVariantCount() ? crcFolds[variant].name : "table lanes";
 }
 
-std::uint16_t addCrcOfBlockBy(std::size_t path, std::uint16_t crc, const unsigned char* bytes,
-                              std::size_t size) {
-    return path + 1 < crcPathCount() ? addCrcByFold(crcFolds[path], crc, bytes, size)
-                                     : addCrcOfLanes(crc, bytes, size);
+std::uint16_t addCrcOfBlockWith(std::size_t variant, std::uint16_t crc, const unsigned char* bytes,
+                                std::size_t size) {
+    return addCrcBy(variant + 1 < crcVariantCount() ? &crcFolds[variant] : nullptr, crc, bytes,
+                    size);
 }
 
 std::uint16_t addCrcOfBlock(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
-    const CrcFold& fastest = crcFolds[0];
-    return fastest.name != nullptr ? addCrcByFold(fastest, crc, bytes, size)
-                                   : addCrcOfLanes(crc, bytes, size);
+    return addCrcBy(fastestFold, crc, bytes, size);
 }
 
 // Windows hands the command line over in UTF-16 only through the wide entry
@@ -286,28 +289,32 @@ int main(int argc, char* argv[]) {
     if (argc < 4) {
         return report(statusUsage);
     }
-    NativeChar* const password = argv[1];
+    const NativeChar* const password = argv[1];
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
 
+    // Other users read a command line until it is wiped: before anything else.
+    std::array<char, passwordFieldSize> passwordField;
+    passwordField.fill(' ');
+    copyPasswordBytes(password, passwordField.data(), passwordField.size());
+    hidePassword(argv);
+    keepOutOfCoreDumps();
+    turnWriteSignalsIntoErrors();
+    cleanUpOutputOnEndingSignals();
+
     // `korvane pw in /dev/stdout >file` (or `| tool`, or with `2>&1`): the
     // prepared bytes go to standard output, so the messages must not.
-    if (writesTo(stdout, outputPath)) {
-        messages = writesTo(stderr, outputPath) ? nullptr : stderr;
+    const FileInfo outputInfo = infoOfPath(outputPath, true);
+    if (streamWritesTo(stdout, outputInfo)) {
+        messages = streamWritesTo(stderr, outputInfo) ? nullptr : stderr;
     }
 
     // Two different strings can still name one file (./in, a link, an absolute
     // path); writing the output would then destroy the input.
     if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        infoOfPath(inputPath, true).sameFile(infoOfPath(outputPath, true))) {
+        infoOfPath(inputPath, true).sameFile(outputInfo)) {
         return report(statusSameFile);
     }
-
-    std::array<char, passwordFieldSize> passwordField;
-    passwordField.fill(' ');
-    copyPasswordBytes(password, passwordField.data(), passwordField.size());
-    hidePassword(password);
-    keepOutOfCoreDumps();
 
     std::FILE* input = openForReading(inputPath);
     const FileInfo inputInfo = input != nullptr ? infoOfStream(input) : FileInfo{};
@@ -319,7 +326,7 @@ int main(int argc, char* argv[]) {
         return report(statusCannotOpenInput);
     }
     std::uint16_t crc = 0x0000;
-    ChangeDigest crcPass;
+    ChangeDigest crcPass = startDigest(newDigestKey());
     if (!runCrcPass(input, crc, crcPass)) {
         return report(statusReadError);
     }
@@ -329,7 +336,7 @@ int main(int argc, char* argv[]) {
         return report(statusInputChanged);
     }
 
-    Output output;
+    std::FILE* output = nullptr;
     switch (openOutput(outputPath, inputInfo, output)) {
         case OutputOpened::ready:
             break;
@@ -338,18 +345,18 @@ int main(int argc, char* argv[]) {
         case OutputOpened::cannotCreate:
             return report(statusCannotCreateOutput);
     }
-    if (!writeHeader(output.file, passwordField, crc)) {
-        return fail(output, statusWriteError);
+    if (!writeHeader(output, passwordField, crc)) {
+        return fail(statusWriteError);
     }
     input = openForReading(inputPath);
     if (input == nullptr) {
-        return fail(output, statusReadError);
+        return fail(statusReadError);
     }
-    const Status copied = runCopyPass(input, output.file, crcPass);
+    const Status copied = runCopyPass(input, output, crcPass);
     if (copied != statusSuccess) {
-        return fail(output, copied);
+        return fail(copied);
     }
-    if (!commitOutput(output)) {
+    if (!commitOutput()) {
         return report(statusWriteError);
     }
     return report(statusSuccess);

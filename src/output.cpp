@@ -1,54 +1,95 @@
-// The output's life: the folder it is written in, the temporary file that
-// becomes it (unnamed where the file system allows, else under an
-// unpredictable hidden name), the clean-up an ending signal runs, and the
-// rule for what is written in place.
+// The output's life, as git's tempfile.c keeps a temporary file's: one set of
+// state, in this file, that the run and the clean-up of an ending signal both
+// read. The route the output takes, and what each state means:
+//
+//   closed          nothing open: before openOutput, after a commit or an abandon
+//   inPlace         the path's own file (or device, FIFO, link target) is being
+//                   written; `written` describes it; a failure empties it
+//   standardOutput  standard output's own file, pipe or socket is being written
+//                   after its first `keptLength` bytes, which a failure keeps
+//   unnamed         a new file without a name is being written; the commit
+//                   names it
+//   named           a new file is being written under `temporaryName`; the
+//                   commit renames it
+//
+// `temporaryNamed` is set while `temporaryName` names a file of this run: from
+// the creation of a named file, or the link of an unnamed one, to its rename
+// or removal. All of it changes only while the clean-up is held, so that an
+// ending signal finds it whole.
 
 #include "output.h"
 
-#include <csignal>
 #include <cstddef>
 #include <string_view>
 
 namespace {
 
+enum class Route : unsigned char { closed, inPlace, standardOutput, unnamed, named };
+
+Route route = Route::closed;
+std::FILE* stream = nullptr;
+FileHandle writtenHandle{};  // the stream's handle, for the clean-up of a signal
+
 // The output's folder, held open from the start of the output to the end of
-// the run, so that a folder renamed meanwhile can't redirect the rename.
+// the run, so that a folder renamed meanwhile can't redirect a name.
 Folder folder;
+const NativeChar* outputName = nullptr;  // the output's last name, within its path
+FileInfo replaced;                       // what that name held when the output was opened
+FileInfo written;                        // in place: the file being written
+unsigned long long keptLength = 0;       // in place: what a failure keeps of it
 
-// The temporary file's name in `folder`, while one exists under a name; a
-// signal that ends the run removes it. Both change only while the clean-up
-// is held. A dot, at most 128 characters of the output's name (so that the
-// whole stays within the 255 a file system allows for one name), korvane's
-// name and 16 random letters and digits.
+// A dot, at most 128 characters of the output's name (so that the whole
+// stays within the 255 a file system allows for one name), korvane's name and
+// 16 random letters and digits.
 constexpr std::size_t longestKeptName = 128;
-NativeChar temporaryName[1 + longestKeptName + 9 + 16 + 1];
-volatile std::sig_atomic_t temporaryNamed = 0;
+NativeChar temporaryName[1 + longestKeptName + 1 + 9 + 16 + 1];
+bool temporaryNamed = false;
 
-// Runs in a signal handler (or on Windows' console thread): only the removal.
-void removeTemporaryFileOnSignal() {
-    if (temporaryNamed != 0) {
+// 100 names taken in a row would mean a broken random source, not bad luck.
+constexpr int mostNamesTried = 100;
+
+// Undoes what was written in place: a regular file is cut back to what this
+// run keeps of it and, when the path still names it alone, removed. Safe in
+// a signal handler.
+void undoWrittenInPlace(FileHandle handle) {
+    if (written.kind != FileKind::regular) {
+        return;  // a device or a pipe is left as it is
+    }
+    (void)truncateTo(handle, keptLength);
+    if (route == Route::inPlace) {
+        const FileInfo now = infoInFolder(folder, outputName, false);
+        if (now.kind == FileKind::regular && now.links == 1 && now.sameFile(written)) {
+            (void)removeInFolder(folder, outputName);
+        }
+    }
+}
+
+// Runs in a signal handler (or on Windows' console thread).
+void undoOutputOnSignal() {
+    if (temporaryNamed) {
         (void)removeInFolder(folder, temporaryName);
     }
-}
-
-// Catches the ending signals the first time a temporary file is made, and
-// holds the clean-up off; releaseCleanUp lets it run again.
-void holdCleanUpOfTemporaryFile() {
-    static bool catching = false;
-    if (!catching) {
-        catchEndingSignals(removeTemporaryFileOnSignal);
-        catching = true;
+    if (route == Route::inPlace || route == Route::standardOutput) {
+        undoWrittenInPlace(writtenHandle);
     }
-    holdCleanUp();
 }
 
-// Makes temporaryName a fresh hidden name for the output `name`; 80 random
-// bits, so that nobody can guess it and plant something there first.
-void makeTemporaryName(const NativeChar* name) {
+// Makes temporaryName a fresh hidden name for the output; 80 random bits, so
+// that nobody can guess it and plant something there first. A name cut
+// within a UTF-16 surrogate pair keeps neither half.
+void makeTemporaryName() {
     std::size_t at = 0;
     temporaryName[at++] = '.';
-    for (std::size_t i = 0; name[i] != 0 && i < longestKeptName; ++i) {
-        temporaryName[at++] = name[i];
+    std::size_t kept = 0;
+    while (outputName[kept] != 0 && kept < longestKeptName) {
+        ++kept;
+    }
+    if (sizeof(NativeChar) == 2 && kept == longestKeptName) {
+        const auto last = static_cast<unsigned>(outputName[kept - 1]);
+        kept -= last >= 0xD800 && last < 0xDC00 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        temporaryName[at++] = outputName[i];
     }
     for (const char c : std::string_view(".korvane-")) {
         temporaryName[at++] = static_cast<NativeChar>(c);
@@ -63,156 +104,217 @@ void makeTemporaryName(const NativeChar* name) {
     temporaryName[at] = 0;
 }
 
-enum class TemporaryFile : unsigned char { created, refused, failed };
+enum class NewFile : unsigned char { created, refused, failed };
 
-// Creates the temporary file in `folder`: unnamed where the file system can,
-// else under a fresh hidden name, tried again only when a name is taken.
-// `refused` when the folder takes no new file from this user.
-TemporaryFile createTemporaryFile(Output& output) {
+// Creates the new file in `folder`: unnamed where the file system can, else,
+// where `namedAllowed`, under a fresh hidden name, tried again only when a
+// name is taken. `refused` when the folder takes no new file from this user.
+NewFile createNewFile(bool namedAllowed) {
     CreateError error = CreateError::none;
-    holdCleanUpOfTemporaryFile();
-    output.file = createUnnamedFile(folder, error);
-    releaseCleanUp();
-    output.unnamed = output.file != nullptr;
-    // 100 names taken in a row would mean a broken random source, not bad luck.
-    for (int tries = 0; error == CreateError::unsupported || error == CreateError::taken;) {
-        if (++tries > 100) {
-            return TemporaryFile::failed;
+    stream = createUnnamedFile(folder, error);
+    if (stream != nullptr) {
+        route = Route::unnamed;
+        return NewFile::created;
+    }
+    for (int tries = 0;
+         namedAllowed && (error == CreateError::unsupported || error == CreateError::taken);) {
+        if (++tries > mostNamesTried) {
+            return NewFile::failed;
         }
-        makeTemporaryName(output.name);
+        makeTemporaryName();
         holdCleanUp();
-        output.file = createNamedFile(folder, temporaryName, error);
-        temporaryNamed = output.file != nullptr ? 1 : 0;
+        stream = createNamedFile(folder, temporaryName, error);
+        temporaryNamed = stream != nullptr;
+        route = temporaryNamed ? Route::named : Route::closed;
         releaseCleanUp();
+        if (stream != nullptr) {
+            return NewFile::created;
+        }
     }
-    if (output.file != nullptr) {
-        output.throughTemporary = true;
-        return TemporaryFile::created;
-    }
-    return error == CreateError::refused ? TemporaryFile::refused : TemporaryFile::failed;
+    return error == CreateError::refused ? NewFile::refused : NewFile::failed;
 }
 
-void closeQuietly(Output& output) {
-    if (output.file != nullptr) {
-        (void)std::fclose(output.file);
-        output.file = nullptr;
-    }
+// Starts writing `opened`, the output's own file, in place from `start`.
+void startInPlace(Route how, std::FILE* opened, unsigned long long start) {
+    holdCleanUp();
+    stream = opened;
+    writtenHandle = handleOf(opened);
+    written = infoOfStream(opened);
+    keptLength = start;
+    route = how;
+    releaseCleanUp();
 }
 
-// Linux's protected_regular refuses an open of this for the same reason: in
-// a sticky folder anyone may write to, a file of another user's, who is not
-// the folder's owner, may have been planted there to receive what is written.
-bool plantedInASharedFolder(const FileInfo& old) {
-    const FileInfo shared = infoOfFolder(folder);
-    constexpr unsigned sticky = 01000, othersWrite = 0002;
-    const unsigned long long me = effectiveUser();
-    return (old.kind == FileKind::regular || old.kind == FileKind::readOnce) &&
-           (shared.mode & sticky) != 0 && (shared.mode & othersWrite) != 0 && old.owner != me &&
-           old.owner != shared.owner;
+void closeQuietly() {
+    holdCleanUp();
+    (void)std::fclose(stream);
+    stream = nullptr;
+    route = Route::closed;
+    releaseCleanUp();
 }
 
-}  // namespace
-
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, Output& output) {
-    treatFileSizeLimitAsWriteError();
-    if (!openFolderOf(path, folder, output.name)) {
-        return OutputOpened::cannotCreate;
+OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
+    const FileInfo target = infoInFolder(folder, outputName, true);
+    if (streamWritesTo(stdout, target)) {
+        unsigned long long start = 0;
+        std::FILE* opened = openStandardOutput(start);
+        if (opened == nullptr) {
+            return OutputOpened::cannotCreate;
+        }
+        startInPlace(Route::standardOutput, opened, start);
+        return OutputOpened::ready;
     }
-    output.replaced = infoInFolder(folder, output.name);
-    const FileInfo& old = output.replaced;
-    if (plantedInASharedFolder(old)) {
-        return OutputOpened::cannotCreate;
-    }
-    const bool absent = old.kind == FileKind::absent;
-    if ((absent || (old.kind == FileKind::regular && old.links == 1)) &&
-        replaceableByRename(path)) {
-        if (!absent && !mayWrite(folder, output.name)) {
+    const bool absent = replaced.kind == FileKind::absent;
+    const bool soleName =
+        replaced.kind == FileKind::regular && replaced.links == 1 && !replaced.mountPoint;
+    if ((absent || soleName) && replaceableByRename(path)) {
+        if (!absent && !mayWrite(folder, outputName)) {
             return OutputOpened::cannotCreate;  // a read-only output stays read-only
         }
-        switch (createTemporaryFile(output)) {
-            case TemporaryFile::created:
+        // A folder that takes new names but no rename or removal can take
+        // only a new output, named at once, and nothing that a failure or a
+        // kill would have to remove.
+        const bool appendOnly = infoOfFolder(folder).appendOnly;
+        if (appendOnly && !absent) {
+            return OutputOpened::cannotCreate;
+        }
+        switch (createNewFile(!appendOnly)) {
+            case NewFile::created:
                 return OutputOpened::ready;
-            case TemporaryFile::failed:
+            case NewFile::failed:
                 return OutputOpened::cannotCreate;
-            case TemporaryFile::refused:
+            case NewFile::refused:
                 break;  // the folder takes no new file: in place is all there is
         }
     }
-    output.file = openInPlace(folder, output.name);
-    if (output.file == nullptr) {
+    std::FILE* opened = openInPlace(folder, outputName);
+    if (opened == nullptr) {
         return OutputOpened::cannotCreate;
     }
-    output.written = infoOfStream(output.file);
-    if (output.written.sameFile(input)) {
-        closeQuietly(output);
+    if (infoOfStream(opened).sameFile(input)) {  // a link made since the check
+        (void)std::fclose(opened);
         return OutputOpened::isTheInput;
     }
-    if (output.written.kind == FileKind::regular && !truncateToEmpty(output.file)) {
-        closeQuietly(output);
+    startInPlace(Route::inPlace, opened, 0);
+    if (written.kind == FileKind::regular && !truncateTo(writtenHandle, 0)) {
+        closeQuietly();  // not one byte written: there is nothing to undo
         return OutputOpened::cannotCreate;
     }
     return OutputOpened::ready;
 }
 
-void abandonOutput(Output& output) {
-    if (output.throughTemporary) {
-        closeQuietly(output);
-        holdCleanUp();
-        if (temporaryNamed != 0) {
-            (void)removeInFolder(folder, temporaryName);
+// Gives the new file, closed but still open on `kept`, the output's name:
+// an unnamed file for a new output in one step, else under a temporary name
+// renamed over the output, if the output's name still holds nothing or a
+// regular file. Then makes the name durable. Runs with the clean-up held.
+bool nameNewFile(FileHandle kept) {
+    CreateError error = CreateError::none;
+    if (route == Route::unnamed && replaced.kind == FileKind::absent) {
+        if (linkInFolder(kept, folder, outputName, error)) {
+            return syncFolder(folder, kept);
         }
-        temporaryNamed = 0;
-        releaseCleanUp();
-        return;
-    }
-    if (output.file != nullptr && output.written.kind == FileKind::regular) {
-        (void)truncateToEmpty(output.file);
-    }
-    closeQuietly(output);
-    const FileInfo now = infoInFolder(folder, output.name);
-    if (now.kind == FileKind::regular && now.links == 1 && now.sameFile(output.written)) {
-        (void)removeInFolder(folder, output.name);
-    }
-}
-
-bool commitOutput(Output& output) {
-    bool done = std::fflush(output.file) == 0 && std::ferror(output.file) == 0;
-    if (done && output.throughTemporary) {
-        done = carryOver(output.file, output.replaced, folder, output.name);
-    }
-    if (!done) {
-        abandonOutput(output);
-        return false;
-    }
-    if (!output.throughTemporary) {
-        done = std::fclose(output.file) == 0;
-        output.file = nullptr;
-        if (!done) {
-            abandonOutput(output);
+        if (error != CreateError::taken || infoOfFolder(folder).appendOnly) {
+            return false;
         }
-        return done;
+        // Something took the name meanwhile: replace it as any other output.
     }
-    // From its first name to the rename over the output, the file is named:
-    // the clean-up is held all that time.
-    if (output.unnamed) {
-        makeTemporaryName(output.name);
-        holdCleanUp();
-        done = closeAndName(output.file, folder, temporaryName);
-        temporaryNamed = done ? 1 : 0;
-    } else {
-        done = std::fclose(output.file) == 0;
-        holdCleanUp();
+    for (int tries = 0; route == Route::unnamed && !temporaryNamed;) {
+        if (++tries > mostNamesTried) {
+            return false;
+        }
+        makeTemporaryName();
+        temporaryNamed = linkInFolder(kept, folder, temporaryName, error);
+        if (!temporaryNamed && error != CreateError::taken) {
+            return false;
+        }
     }
-    output.file = nullptr;
-    if (done) {  // never a device or a folder put there since the start
-        const FileInfo now = infoInFolder(folder, output.name);
-        done = (now.kind == FileKind::absent || now.kind == FileKind::regular) &&
-               renameInFolder(folder, temporaryName, output.name);
-    }
-    if (!done && temporaryNamed != 0) {
+    const FileInfo now = infoInFolder(folder, outputName, false);
+    const bool renamed = (now.kind == FileKind::absent || now.kind == FileKind::regular) &&
+                         renameInFolder(folder, temporaryName, outputName);
+    if (!renamed) {
         (void)removeInFolder(folder, temporaryName);
     }
-    temporaryNamed = 0;
+    temporaryNamed = false;
+    return renamed && syncFolder(folder, kept);
+}
+
+}  // namespace
+
+bool streamWritesTo(std::FILE* to, const FileInfo& file) {
+    const FileInfo out = infoOfStream(to);
+    return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && out.sameFile(file);
+}
+
+void cleanUpOutputOnEndingSignals() {
+    catchEndingSignals(undoOutputOnSignal);
+}
+
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, std::FILE*& opened) {
+    if (!openFolderOf(path, folder, outputName)) {
+        return OutputOpened::cannotCreate;
+    }
+    replaced = infoInFolder(folder, outputName, false);
+    // However long the path, and whatever links were made since the start.
+    if (replaced.sameFile(input) || infoInFolder(folder, outputName, true).sameFile(input)) {
+        return OutputOpened::isTheInput;
+    }
+    if (plantedByAnotherUser(folder, replaced)) {
+        return OutputOpened::cannotCreate;
+    }
+    const OutputOpened result = openInPlaceOrNew(path, input);
+    if (result == OutputOpened::ready) {
+        // Nothing stays in a buffer: what is written is the file's at once,
+        // and nothing can reach it after it has been emptied or removed.
+        (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+        opened = stream;
+    }
+    return result;
+}
+
+bool commitOutput() {
+    const bool newFile = route == Route::unnamed || route == Route::named;
+    if ((newFile && !carryOver(stream, replaced, folder, outputName)) || !syncToDisk(stream)) {
+        abandonOutput();
+        return false;
+    }
+    // A second handle keeps the file while the stream's close is checked: to
+    // name a new file, or to empty one written in place whose close failed.
+    const FileHandle kept = duplicateHandle(handleOf(stream));
+    if (!isValidHandle(kept)) {
+        abandonOutput();
+        return false;
+    }
+    holdCleanUp();
+    bool done = std::fclose(stream) == 0;
+    stream = nullptr;
+    if (newFile) {
+        done = done && nameNewFile(kept);
+        if (temporaryNamed) {  // a named file whose close failed
+            (void)removeInFolder(folder, temporaryName);
+            temporaryNamed = false;
+        }
+    } else if (!done) {
+        undoWrittenInPlace(kept);
+    }
+    route = Route::closed;
     releaseCleanUp();
+    closeHandle(kept);
     return done;
+}
+
+void abandonOutput() {
+    holdCleanUp();
+    if (route == Route::inPlace || route == Route::standardOutput) {
+        undoWrittenInPlace(handleOf(stream));
+    }
+    if (stream != nullptr) {
+        (void)std::fclose(stream);
+        stream = nullptr;
+    }
+    if (temporaryNamed) {
+        (void)removeInFolder(folder, temporaryName);
+        temporaryNamed = false;
+    }
+    route = Route::closed;
+    releaseCleanUp();
 }

@@ -1,49 +1,61 @@
-// The output's life: opening it so that a failed or killed run never costs
-// what its path holds, committing it once complete, abandoning it on failure.
-// Only output.cpp touches the temporary file that becomes the output.
+// The output's life: opening it so that a failed or killed run, or a power
+// cut, never costs what its path holds, committing it once complete and on
+// disk, abandoning it on failure or on a signal. Only output.cpp touches the
+// file that becomes the output; it keeps the output's state itself, since the
+// clean-up of an ending signal needs it there.
 #pragma once
 
 #include <cstdio>
 
 #include "platform.h"
 
-struct Output {
-    std::FILE* file = nullptr;         // where the header and the payload go
-    const NativeChar* name = nullptr;  // the output's last name, within its path
-    bool throughTemporary = false;     // written to a temporary file, renamed at commit
-    bool unnamed = false;              // that file has no name until the commit
-    FileInfo replaced;                 // what the path held when the output was opened
-    FileInfo written;                  // the file written in place
-};
-
 enum class OutputOpened : unsigned char {
-    ready,         // output.file takes the bytes
-    isTheInput,    // the path has come to name the input (a link made since the start)
-    cannotCreate,  // no file can be written there, or the output is read-only
+    ready,         // the stream takes the header and the payload
+    isTheInput,    // the path names the input (a link made since the start, a long path)
+    cannotCreate,  // no file can be written there, or it must not be
 };
 
-// Opens the output at `path` for writing; `input` describes the open input.
-// A path that names nothing, or a regular file with a single link that is no
-// symbolic link, is written to a new file in the same folder, unnamed where
-// the file system allows, else under an unpredictable hidden name, and
-// renamed over the path only once complete. Any other output is written in
-// place: a device or FIFO; a symbolic link, which keeps pointing where it
-// points; a file with several names, all of which see the new bytes; an
-// output whose folder refuses this user a new file; and on Windows a file
-// that a rename can't replace. Any other failure to make the new file leaves
-// the output as it was (cannotCreate), and so does an existing output that
-// another user planted in a sticky folder anyone may write to. A file
-// written in place is emptied only once it is known not to be the input.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, Output& output);
+// True when `stream` writes to the regular file, pipe or socket that `file`
+// describes; a shared terminal or null device doesn't count.
+bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 
-// Finishes the output: every byte written and the file closed without error,
-// then a temporary file renamed over the path, if the path still names
-// nothing or a regular file (never a device put there since). False, with the
-// output abandoned, when any step fails.
-bool commitOutput(Output& output);
+// From now on an ending signal, console event or Ctrl+C first undoes the
+// output (as abandonOutput does, within what a signal handler may do) and
+// then ends the run as it would have ended anyway.
+void cleanUpOutputOnEndingSignals();
 
-// Ends a failed run's output: a temporary file is removed and the path keeps
-// what it held; a regular file written in place is emptied and, when the path
-// still names it alone, removed, so that no whole header over a cut payload
-// stays; a device or pipe is left as it is.
-void abandonOutput(Output& output);
+// Opens the output at `path` for writing; `input` describes the open input;
+// `stream` takes the header and the payload, unbuffered, so that nothing
+// written can reach the file later than asked.
+//
+// Standard output's own file, pipe or socket is written through standard
+// output itself, at its position and in its append mode. A path that names
+// nothing, or a regular file with a single link that is no symbolic link and
+// no mount point of its own, is written to a new file in the same folder,
+// unnamed where the file system allows, else under an unpredictable hidden
+// name, and takes the path's name only once complete. Any other output is
+// written in place: a device or FIFO; a symbolic link, which keeps pointing
+// where it points; a file with several names, all of which see the new
+// bytes; a mount point; an output whose folder refuses this user a new file;
+// and on Windows a file that a rename can't replace. A file written in place
+// is emptied only once it is known not to be the input.
+//
+// Refused (cannotCreate) with the path as it was: any other failure to make
+// the new file; an output this user may not write; a folder that takes new
+// names but would refuse the rename; an existing output that another user
+// planted in a shared sticky folder.
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, std::FILE*& stream);
+
+// Finishes the output: every byte written, on disk and the file closed
+// without error, then a new file given the path's name, if the path still
+// names nothing or a regular file (never a device put there since), and that
+// name made durable too. False, with the output abandoned, when any step
+// fails.
+bool commitOutput();
+
+// Ends a failed run's output: a new file is removed and the path keeps what
+// it held; a regular file written in place is emptied (standard output's own
+// file cut back to where this run began) and, when the path still names it
+// alone, removed, so that no whole header over a cut payload stays; a device
+// or pipe is left as it is.
+void abandonOutput();

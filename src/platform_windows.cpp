@@ -1,6 +1,7 @@
 // The platform layer on Windows: arguments and names arrive in UTF-16 and
 // the password field takes their UTF-8 bytes, files are told apart by volume
-// and file index, and a run ends on Ctrl+C, Ctrl+Break or console close.
+// and file index, names are joined to the path of a folder held open without
+// delete sharing, and a run ends on Ctrl+C, Ctrl+Break or console close.
 
 #define _CRT_RAND_S  // for rand_s
 
@@ -57,7 +58,7 @@ std::size_t encodeUtf8(char32_t c, char out[4]) {
 
 FileInfo infoOfHandle(HANDLE handle) {
     FileInfo info;
-    if (handle == INVALID_HANDLE_VALUE) {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
         return info;
     }
     const DWORD type = GetFileType(handle);
@@ -106,11 +107,13 @@ std::FILE* streamOfHandle(HANDLE handle) {
 
 // Ctrl+C, Ctrl+Break and closing the console run the handler on a thread of
 // its own, at any moment of the run; the lock is what holding the clean-up
-// means here. The handler keeps it and ends the process itself, with the
-// status Windows gives a program that Ctrl+C ended, so that the run can't
-// change what it cleans up meanwhile, and a runtime lock the run may hold
-// can't stop the end.
+// means here, and every write into the output holds it too, so that nothing
+// is written after the clean-up emptied a file. The handler keeps the lock
+// and ends the process itself, with the status Windows gives a program that
+// Ctrl+C ended, so that the run can't change what it cleans up meanwhile,
+// and a runtime lock the run may hold can't stop the end.
 CRITICAL_SECTION cleanUpLock;
+bool cleanUpLockMade = false;
 void (*cleanUpOnEvent)() = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD) {
@@ -133,36 +136,55 @@ void joinPath(const Folder& folder, const wchar_t* name, wchar_t (&path)[longest
     path[at] = L'\0';
 }
 
-// Returns where argv[1] starts in a command line, by the C runtime's rule for
-// argv[0]: it ends at the first space or tab outside quotes, quotes toggle,
-// and a backslash is no escape there.
+// Returns where the program's name ends in a command line, in UTF-16 or in
+// the ANSI code page's bytes (where a quote, a space or a tab is never the
+// second byte of a character): where either way of splitting a command line
+// would end it, after its closing quote when it starts with one (the older
+// runtimes' rule), else at the first space or tab (the newer ones' rule for
+// a name with no quote before it). Whatever a runtime takes for the
+// password lies after it.
 template <typename Char>
-Char* secondArgument(Char* line) {
-    bool quoted = false;
-    for (; *line != 0 && (quoted || (*line != ' ' && *line != '\t')); ++line) {
-        quoted = *line == '"' ? !quoted : quoted;
+Char* endOfProgramName(Char* line) {
+    Char* at = line;
+    if (*at == '"') {
+        for (++at; *at != 0 && *at != '"';) {
+            ++at;
+        }
+        return at + (*at == '"' ? 1 : 0);
     }
-    while (*line == ' ' || *line == '\t') {
-        ++line;
+    while (*at != 0 && *at != ' ' && *at != '\t') {
+        ++at;
     }
-    return line;
+    return at;
 }
 
-// Stars out argv[1] where it stands in a command line: up to the first space
-// or tab outside quotes, where a quote after an odd run of backslashes is a
-// character of its own.
+// Stars out everything after the program's name in `line`.
 template <typename Char>
-void starSecondArgument(Char* line) {
+void starAfterProgramName(Char* line) {
     if (line == nullptr) {
         return;
     }
-    bool quoted = false;
-    std::size_t backslashes = 0;
-    for (Char* at = secondArgument(line); *at != 0 && (quoted || (*at != ' ' && *at != '\t'));
-         ++at) {
-        quoted = *at == '"' && backslashes % 2 == 0 ? !quoted : quoted;
-        backslashes = *at == '\\' ? backslashes + 1 : 0;
+    Char* at = endOfProgramName(line);
+    at += *at == ' ' || *at == '\t' ? 1 : 0;  // the separator stays, to read as one
+    for (; *at != 0; ++at) {
         *at = '*';
+    }
+}
+
+// Cuts `argument0`, a runtime's argv[0] of `line`, to the program's name:
+// the characters of the name but its quotes, where every runtime's argv[0]
+// begins; the rest (by one rule, part of the password) is zeroed.
+template <typename Char>
+void cutToProgramName(Char* argument0, Char* line) {
+    if (argument0 == nullptr || line == nullptr) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (const Char* at = line; at != endOfProgramName(line); ++at) {
+        kept += *at != '"' ? 1 : 0;
+    }
+    for (std::size_t at = 0; argument0[at] != 0; ++at) {
+        argument0[at] = at < kept ? argument0[at] : 0;
     }
 }
 
@@ -192,25 +214,39 @@ void copyPasswordBytes(const wchar_t* password, char* field, std::size_t size) {
     }
 }
 
-// wmain's argv is the runtime's copy of __wargv; the runtime also keeps the
-// command line (_wcmdln, _acmdln) and an ANSI argument vector (__argv), and
-// Windows its own command line in both forms, which other programs read.
-void hidePassword(wchar_t* password) {
-    std::wmemset(password, L'\0', std::wcslen(password));
+// wmain's argv is the start-up code's copy of the runtime's __wargv; the
+// runtime also keeps the command line (_wcmdln, _acmdln) and an ANSI argument
+// vector (__argv), and Windows its own command line in both forms, which
+// other programs read. The argument vectors lose the password and keep only
+// the program's name in argv[0]; the command lines keep only the program's
+// name, since how a runtime splits them can't be known for sure.
+void hidePassword(wchar_t* argv[]) {
+    std::wmemset(argv[1], L'\0', std::wcslen(argv[1]));
+    cutToProgramName(argv[0], _wcmdln);
     if (__argc > 1 && __wargv != nullptr && __wargv[1] != nullptr) {
         std::wmemset(__wargv[1], L'\0', std::wcslen(__wargv[1]));
     }
     if (__argc > 1 && __argv != nullptr && __argv[1] != nullptr) {
         std::memset(__argv[1], '\0', std::strlen(__argv[1]));
     }
-    starSecondArgument(_wcmdln);
-    starSecondArgument(_acmdln);
-    starSecondArgument(GetCommandLineW());
-    starSecondArgument(GetCommandLineA());
+    if (__wargv != nullptr) {
+        cutToProgramName(__wargv[0], _wcmdln);
+    }
+    if (__argv != nullptr) {
+        cutToProgramName(__argv[0], _acmdln);
+    }
+    starAfterProgramName(_wcmdln);
+    starAfterProgramName(_acmdln);
+    starAfterProgramName(GetCommandLineW());
+    starAfterProgramName(GetCommandLineA());
 }
 
 // Windows writes no core file of its own accord.
 void keepOutOfCoreDumps() {}
+
+// Windows has no signal for a file-size limit or a closed pipe: a write
+// fails with an error there.
+void turnWriteSignalsIntoErrors() {}
 
 // As text on a console, which then shows any character; in UTF-8 into a file
 // or a pipe.
@@ -266,12 +302,13 @@ bool replaceableByRename(const wchar_t* path) {
             return false;  // a stream of a file: it is the file that a rename would move
         }
     }
-    const FileInfo out = infoOfStream(stdout);
-    return !(out.kind == FileKind::regular && out.sameFile(infoOfPath(path, true)));
+    return true;
 }
 
 // The folder's part is kept as typed; names are joined to it. A drive letter
-// alone ("C:out.bin") is a folder's part too.
+// alone ("C:out.bin") is a folder's part too. The folder is held open, with
+// no delete sharing, for the rest of the run: nobody renames or moves it
+// meanwhile, so the joined names keep naming what they named.
 bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
     std::size_t nameStart = path[0] != L'\0' && path[1] == L':' ? 2 : 0;
     std::size_t length = 0;
@@ -285,22 +322,30 @@ bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
     folder.path[nameStart] = L'\0';
     folder.length = nameStart;
     name = path + nameStart;
-    const DWORD attributes = GetFileAttributesW(nameStart > 0 ? folder.path : L".");
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const HANDLE handle = CreateFileW(nameStart > 0 ? folder.path : L".", FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    folder.handle = handle;
+    return infoOfHandle(handle).kind == FileKind::directory;
 }
 
-FileInfo infoInFolder(const Folder& folder, const wchar_t* name) {
+FileInfo infoInFolder(const Folder& folder, const wchar_t* name, bool followLinks) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
-    return infoOfPath(path, false);
+    return infoOfPath(path, followLinks);
 }
 
 FileInfo infoOfFolder(const Folder& folder) {
-    return infoOfPath(folder.length > 0 ? folder.path : L".", true);
+    return infoOfHandle(folder.handle);
 }
 
-unsigned long long effectiveUser() {
-    return 0;
+// Windows has no sticky folders; who may add or replace a file there is the
+// folder's access control list's business.
+bool plantedByAnotherUser(const Folder&, const FileInfo&) {
+    return false;
 }
 
 // Windows has no file without a name.
@@ -316,12 +361,20 @@ std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, CreateErro
     joinPath(folder, name, path);
     const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = handle == INVALID_HANDLE_VALUE ? createErrorOf(GetLastError()) : CreateError::none;
-    return streamOfHandle(handle);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = createErrorOf(GetLastError());
+        return nullptr;
+    }
+    std::FILE* stream = streamOfHandle(handle);
+    error = stream != nullptr ? CreateError::none : CreateError::other;
+    if (stream == nullptr) {
+        (void)DeleteFileW(path);
+    }
+    return stream;
 }
 
-bool closeAndName(std::FILE* stream, const Folder&, const wchar_t*) {
-    (void)std::fclose(stream);
+bool linkInFolder(void*, const Folder&, const wchar_t*, CreateError& error) {
+    error = CreateError::unsupported;
     return false;
 }
 
@@ -332,15 +385,83 @@ std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// A handle of its own to the same file object shares its position; a file
+// opened for appending (>> in cmd.exe) appends through it too.
+std::FILE* openStandardOutput(unsigned long long& start) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    start = 0;
+    if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                        &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+        return nullptr;
+    }
+    LARGE_INTEGER at = {};
+    if (GetFileType(copy) == FILE_TYPE_DISK && SetFilePointerEx(copy, {}, &at, FILE_CURRENT) != 0) {
+        start = static_cast<unsigned long long>(at.QuadPart);
+    }
+    return streamOfHandle(copy);
+}
+
+// Asked by opening it as the rename and the copy will need it: for writing
+// its data (its access control list, or the read-only attribute, may say
+// no) and for deleting it, which another program holding it open without
+// delete sharing (cmd.exe's 2> out.bin, an editor) refuses.
 bool mayWrite(const Folder& folder, const wchar_t* name) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    const HANDLE handle = CreateFileW(
+        path, FILE_WRITE_DATA | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
 }
 
-bool truncateToEmpty(std::FILE* stream) {
-    return _chsize_s(_fileno(stream), 0) == 0;
+bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size) {
+    holdCleanUp();
+    const bool written = std::fwrite(bytes, 1, size, stream) == size;
+    releaseCleanUp();
+    return written;
+}
+
+void* handleOf(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+void* duplicateHandle(void* file) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    return DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS) != 0
+               ? copy
+               : INVALID_HANDLE_VALUE;
+}
+
+bool isValidHandle(void* file) {
+    return file != INVALID_HANDLE_VALUE && file != nullptr;
+}
+
+void closeHandle(void* file) {
+    CloseHandle(file);
+}
+
+bool truncateTo(void* file, unsigned long long length) {
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// Only a file on a disk has buffers to flush: a console, the null device or
+// a pipe has none.
+bool syncToDisk(std::FILE* stream) {
+    const HANDLE file = handleOf(stream);
+    return std::fflush(stream) == 0 &&
+           (GetFileType(file) != FILE_TYPE_DISK || FlushFileBuffers(file) != 0);
+}
+
+// The rename is written through: once it returns, the name is on the disk.
+bool syncFolder(const Folder&, void*) {
+    return true;
 }
 
 bool removeInFolder(const Folder& folder, const wchar_t* name) {
@@ -354,12 +475,12 @@ bool renameInFolder(const Folder& folder, const wchar_t* from, const wchar_t* to
     wchar_t toPath[longestPath];
     joinPath(folder, from, fromPath);
     joinPath(folder, to, toPath);
-    return MoveFileExW(fromPath, toPath, MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(fromPath, toPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Windows has no owner and mode bits to carry over (a read-only output is
-// refused before it would be replaced); what a user sees of a file is its
-// hidden, system and archive attributes.
+// Windows has no owner and mode bits to carry over (an output this user may
+// not write is refused before it would be replaced); what a user sees of a
+// file is its hidden, system and archive attributes.
 bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder, const wchar_t* name) {
     if (old.kind == FileKind::absent) {
         return true;
@@ -373,10 +494,10 @@ bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder, con
             : attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
     FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
     basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+    return SetFileInformationByHandle(handleOf(stream), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// rand_s asks the system's own generator, which doesn't fail.
 void randomBytes(unsigned char* bytes, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
         unsigned int word = 0;
@@ -391,17 +512,19 @@ void randomBytes(unsigned char* bytes, std::size_t size) {
 // handler, so an ignored event stays ignored.
 void catchEndingSignals(void (*cleanUp)()) {
     InitializeCriticalSection(&cleanUpLock);
+    cleanUpLockMade = true;
     cleanUpOnEvent = cleanUp;
     (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 void holdCleanUp() {
-    EnterCriticalSection(&cleanUpLock);
+    if (cleanUpLockMade) {
+        EnterCriticalSection(&cleanUpLock);
+    }
 }
 
 void releaseCleanUp() {
-    LeaveCriticalSection(&cleanUpLock);
+    if (cleanUpLockMade) {
+        LeaveCriticalSection(&cleanUpLock);
+    }
 }
-
-// Windows has no signal for a file-size limit.
-void treatFileSizeLimitAsWriteError() {}

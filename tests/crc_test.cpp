@@ -1,4 +1,4 @@
-// Checks every path the block CRC has on this processor (the carry-less
+// Checks every variant the block CRC has on this processor (the carry-less
 // folds and the table lanes) against a CRC taken one bit at a time: around
 // each length where a fold, its accumulators, the lanes or the tail change
 // how they cut the bytes, from every start offset within a cache line, from a
@@ -48,7 +48,7 @@ protected:
     std::vector<unsigned char> bytes;
 };
 
-TEST_F(BlockCrc, EveryPathMatchesABitwiseCrcAtEveryLengthAndOffset) {
+TEST_F(BlockCrc, EveryVariantMatchesABitwiseCrcAtEveryLengthAndOffset) {
     const std::vector<std::size_t> lengths = lengthsToTry();
     for (const std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0xB7E1}}) {
         for (const std::size_t length : lengths) {
@@ -58,38 +58,39 @@ TEST_F(BlockCrc, EveryPathMatchesABitwiseCrcAtEveryLengthAndOffset) {
             for (std::size_t offset = 0; offset < offsets; ++offset) {
                 const unsigned char* at = bytes.data() + offset;
                 const std::uint16_t expected = bitwiseCrc(at, length, start);
-                for (std::size_t path = 0; path < crcPathCount(); ++path) {
-                    ASSERT_EQ(addCrcOfBlockBy(path, start, at, length), expected)
-                        << crcPathName(path) << ": " << length << " bytes at offset " << offset
-                        << " from 0x" << std::hex << start;
+                for (std::size_t variant = 0; variant < crcVariantCount(); ++variant) {
+                    ASSERT_EQ(addCrcOfBlockWith(variant, start, at, length), expected)
+                        << crcVariantName(variant) << ": " << length << " bytes at offset "
+                        << offset << " from 0x" << std::hex << start;
                 }
             }
         }
     }
 }
 
-TEST_F(BlockCrc, EveryPathCarriesTheRunningCrcAcrossCalls) {
+TEST_F(BlockCrc, EveryVariantCarriesTheRunningCrcAcrossCalls) {
     std::mt19937 engine(7);
     for (int trial = 0; trial < 2000; ++trial) {
         const std::size_t length = engine() % 4096;
         const std::size_t split = length == 0 ? 0 : engine() % length;
         const std::uint16_t expected = bitwiseCrc(bytes.data(), length);
-        for (std::size_t path = 0; path < crcPathCount(); ++path) {
-            const std::uint16_t first = addCrcOfBlockBy(path, 0, bytes.data(), split);
-            ASSERT_EQ(addCrcOfBlockBy(path, first, bytes.data() + split, length - split), expected)
-                << crcPathName(path) << ": " << length << " bytes cut at " << split;
+        for (std::size_t variant = 0; variant < crcVariantCount(); ++variant) {
+            const std::uint16_t first = addCrcOfBlockWith(variant, 0, bytes.data(), split);
+            ASSERT_EQ(addCrcOfBlockWith(variant, first, bytes.data() + split, length - split),
+                      expected)
+                << crcVariantName(variant) << ": " << length << " bytes cut at " << split;
         }
     }
 }
 
-TEST(BlockCrcPaths, TheFastestPathIsTheOneARunTakes) {
-    ASSERT_GE(crcPathCount(), 1U);
-    EXPECT_STREQ(crcPathName(crcPathCount() - 1), "table lanes");
+TEST(BlockCrcVariants, TheFastestVariantIsTheOneARunTakes) {
+    ASSERT_GE(crcVariantCount(), 1U);
+    EXPECT_STREQ(crcVariantName(crcVariantCount() - 1), "table lanes");
     const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(addCrcOfBlock(0, digits, sizeof digits), 0x31C3);
     std::vector<unsigned char> data(1000, 0xA5);
     EXPECT_EQ(addCrcOfBlock(0x1234, data.data(), data.size()),
-              addCrcOfBlockBy(0, 0x1234, data.data(), data.size()));
+              addCrcOfBlockWith(0, 0x1234, data.data(), data.size()));
 }
 
 }  // namespace

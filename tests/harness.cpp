@@ -76,6 +76,16 @@ bool runningAsRoot() {
     return geteuid() == 0;
 }
 
+std::vector<int> endingSignals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR};
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        signals.push_back(number);
+    }
+    return signals;
+}
+
 std::string windowsPath(const fs::path& path) {
     std::string windows = "Z:" + path.string();
     std::replace(windows.begin(), windows.end(), '/', '\\');
@@ -249,8 +259,12 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
         }
     }
     // Wine turns arguments and file names into UTF-16 by the locale's
-    // character set, which must then be UTF-8, as the names here are.
-    return !testingWindowsBuild() || setenv("LC_ALL", "C.UTF-8", 1) == 0;
+    // character set, which must then be UTF-8, as the names here are (a
+    // case may ask for another locale of UTF-8, for its ANSI code page).
+    const bool localeAsked =
+        std::any_of(options.environment.begin(), options.environment.end(),
+                    [](const auto& variable) { return variable.first == "LC_ALL"; });
+    return !testingWindowsBuild() || localeAsked || setenv("LC_ALL", "C.UTF-8", 1) == 0;
 }
 
 }  // namespace

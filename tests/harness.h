@@ -78,6 +78,11 @@ bool testingNativeBuild();
 // hand a run to another user.
 bool runningAsRoot();
 
+// Every signal that can be caught and whose default ends a process, but for
+// SIGPIPE and SIGXFSZ, which korvane turns into write errors: the real-time
+// signals included.
+std::vector<int> endingSignals();
+
 // The path as a Windows path: Wine maps Z: to /.
 std::string windowsPath(const fs::path& path);
 

@@ -103,8 +103,9 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
         if (named && !testingNativeBuild()) {
             continue;  // the named file is made by the shim's fault
         }
-        for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+        std::vector<int> signals = endingSignals();
+        signals.insert(signals.begin(), SIGKILL);
+        for (const int signal : signals) {
             const std::string what =
                 (named ? "named, signal " : "unnamed, signal ") + std::to_string(signal);
             put("out.bin", "old prepared file");
@@ -132,14 +133,18 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
         }
     }
 
-    put("out.bin", "old prepared file");
-    SpawnOptions ignoring;
-    ignoring.ignoredSignal = SIGHUP;
-    const Result r =
-        runStoppedMidCopy(*this, ignoring, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGHUP), 0); });
-    EXPECT_EQ(r.status, statusSuccess) << "an ignored signal stays ignored";
-    EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
-    EXPECT_EQ(names(), outputs);
+    // A signal ignored at start stays ignored; SIGPIPE, which korvane
+    // ignores so that a closed message pipe can't end a run, too.
+    for (const auto& [ignoredAtStart, sent] : {std::pair{SIGHUP, SIGHUP}, std::pair{0, SIGPIPE}}) {
+        put("out.bin", "old prepared file");
+        SpawnOptions options;
+        options.ignoredSignal = ignoredAtStart;
+        const Result r =
+            runStoppedMidCopy(*this, options, [&](pid_t pid) { EXPECT_EQ(kill(pid, sent), 0); });
+        EXPECT_EQ(r.status, statusSuccess) << sent;
+        EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload)) << sent;
+        EXPECT_EQ(names(), outputs) << sent;
+    }
 }
 
 TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {

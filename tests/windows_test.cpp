@@ -3,15 +3,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "harness.h"
 
@@ -87,20 +91,146 @@ TEST_F(Windows, NameOutsideTheCodePageIsNotTakenForALookAlike) {
     EXPECT_EQ(get("\xE3\x83\xA0\xE3\x83\xBC.bin"), prepared("pw      ", 0x31C3, "123456789"));
 }
 
-TEST_F(Windows, CtrlCDuringTheCopyKeepsTheOldOutputAndLeavesNoFile) {
+// Waits up to ten seconds for `ready`; false if it never came.
+bool awaitCondition(const std::function<bool()>& ready) {
+    for (int tries = 0; tries < 10000; ++tries) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(Windows, CtrlCAtAnyMomentEndsTheRunAndLeavesNoPartOfAFile) {
     if (!testingWindowsBuild()) {
         GTEST_SKIP() << "needs a Windows build";
     }
     // Wine hands a SIGINT to a console program as Ctrl+C.
+    const std::string old = "old prepared file";
+    {
+        SCOPED_TRACE("during the CRC pass: no output is made");
+        put("in.bin", "");
+        fs::resize_file(at("in.bin"), std::uintmax_t{4} << 30);
+        const FolderWatch watch(dir);
+        const Child child = spawn({"pw", "in.bin", "out.bin"});
+        ASSERT_TRUE(watch.await(IN_OPEN, "in.bin"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(kill(child.pid, SIGINT), 0);
+        const Result r = finish(child);
+        // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX parent sees the low byte.
+        EXPECT_EQ(r.status, 0x3A);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names(), std::vector<std::string>{"in.bin"});
+    }
     put("in.bin", std::string(std::size_t{256} << 20, 'x'));
-    put("out.bin", "old prepared file");
-    const Result r =
-        runStoppedMidCopy(*this, {}, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGINT), 0); });
-    EXPECT_EQ(r.out.find(success), std::string::npos);
-    EXPECT_EQ(get("out.bin"), "old prepared file");
-    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
-    // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX parent sees the low byte.
-    EXPECT_EQ(r.status, 0x3A);
+    {
+        SCOPED_TRACE("during the copy into a new file: the old output stays");
+        put("out.bin", old);
+        const Result r =
+            runStoppedMidCopy(*this, {}, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGINT), 0); });
+        EXPECT_EQ(r.status, 0x3A);
+        EXPECT_EQ(r.out.find(success), std::string::npos);
+        EXPECT_EQ(get("out.bin"), old);
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    }
+    {
+        SCOPED_TRACE("during a copy in place: the output, under both its names, is emptied");
+        put("out.bin", old);
+        fs::create_hard_link(at("out.bin"), at("other.bin"));
+        const Child child = spawn({"pw", "in.bin", "out.bin"});
+        ASSERT_TRUE(awaitCondition([&] { return fs::file_size(at("out.bin")) > block; }));
+        ASSERT_EQ(kill(child.pid, SIGINT), 0);
+        const Result r = finish(child);
+        EXPECT_EQ(r.status, 0x3A);
+        EXPECT_EQ(get("other.bin"), "");
+        EXPECT_TRUE(fs::equivalent(at("out.bin"), at("other.bin")));
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "other.bin", "out.bin"}));
+    }
+}
+
+TEST_F(Windows, OutputsFolderCannotBeMovedDuringTheRun) {
+    if (!testingWindowsBuild()) {
+        GTEST_SKIP() << "needs a Windows build";
+    }
+    // Another Windows program tries to rename the output's folder once the
+    // temporary file is there: korvane holds the folder, so it stays.
+    const fs::path helper = fs::path(binaryUnderTest()).parent_path() / "other_program.exe";
+    fs::create_directory(at("sub"));
+    const std::string payload = randomBytes(std::size_t{64} << 20, 21);
+    put("in.bin", payload);
+    put("sub/out.bin", "old prepared file");
+    SpawnOptions options;
+    options.binary = helper.string();
+    const Result r = run({"move-folder", "sub", "moved", windowsPath(binaryUnderTest()), "pw",
+                          "in.bin", "sub\\out.bin"},
+                         options);
+    EXPECT_NE(r.out.find("folder kept\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "sub"}));
+    EXPECT_EQ(fs::directory_iterator(at("sub"))->path().filename(), "out.bin");
+    EXPECT_TRUE(get("sub/out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+}
+
+TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
+    if (!testingWindowsBuild()) {
+        GTEST_SKIP() << "needs a Windows build";
+    }
+    put("in.bin", "123456789");
+    const std::string old = "old prepared file";
+    {
+        SCOPED_TRACE("another program holds it open without delete sharing");
+        put("out.bin", old);
+        SpawnOptions options;
+        options.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
+        const Result r =
+            run({"hold", "out.bin", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"},
+                options);
+        EXPECT_NE(r.out.find(crcLine("in.bin", 0x31C3) + cannotCreate + "status 4\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(get("out.bin"), old);
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    }
+    if (runningAsRoot()) {
+        SCOPED_TRACE("a user Windows would not let write it");
+        // Wine maps the Unix permission bits to access: root's 0644 file in
+        // a folder anyone may write is not nobody's to replace. Wine wants a
+        // prefix of the user's own.
+        fs::permissions(dir, fs::perms(0777));
+        put("out.bin", old);
+        const fs::path prefix = at("nobody-prefix");
+        fs::create_directory(prefix);
+        ASSERT_EQ(chown(prefix.c_str(), nobody, nobody), 0);
+        SpawnOptions options = asUser(nobody);
+        options.environment = {{"WINEPREFIX", prefix.string()}, {"HOME", prefix.string()}};
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        EXPECT_EQ(r.status, statusCannotCreateOutput);
+        EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate);
+        EXPECT_EQ(get("out.bin"), old);
+        SpawnOptions stop = asUser(nobody);
+        stop.binary = "wineserver";
+        stop.environment = options.environment;
+        (void)run({"-k"}, stop);
+    }
+}
+
+TEST_F(Windows, LongNameEndingInASurrogatePairGetsItsTemporaryFile) {
+    if (!testingWindowsBuild()) {
+        GTEST_SKIP() << "needs a Windows build";
+    }
+    // 127 letters and then a character outside the Basic Multilingual Plane,
+    // whose two UTF-16 units straddle the 128 that the temporary name keeps.
+    put("in.bin", "123456789");
+    for (const std::string character : {"\xF0\x9D\x92\xB3", "\xF0\x9F\x98\x80"}) {  // 𝒳, 😀
+        const std::string name = std::string(127, 'a') + character + ".bin";
+        put(name, "old prepared file");
+        const Result r = run({"pw", "in.bin", name});
+        EXPECT_TRUE(preparedAsExpected(r, "in.bin", get(name), "pw      ", 0x31C3, "123456789"));
+        EXPECT_EQ(names(),
+                  (std::vector<std::string>{std::string(127, 'a') + character + ".bin", "in.bin"}));
+        fs::remove(at(name));
+    }
 }
 
 TEST_F(Windows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
@@ -111,35 +241,68 @@ TEST_F(Windows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
     // exact command line and reads that line back from the running process.
     const fs::path reader = fs::path(binaryUnderTest()).parent_path() / "command_line_reader.exe";
     ASSERT_TRUE(fs::exists(reader)) << reader << " is built with the Windows build";
-    put("in.bin", std::string(std::size_t{16} << 20, 'x'));
+    // Each password ends in SECRET past its eighth byte, so that the field
+    // korvane must keep never holds the whole of it; `locale` sets the ANSI
+    // code page (C: 1252, ja_JP: 932).
     struct Case {
-        std::string what, program, password, field;
+        std::string what, program, password, field, locale;
+        std::string written = "out.bin";  // the file that gets the field
     };
     const std::vector<Case> cases = {
-        {"plain", "korvane.exe", "hunter2SECRET", "hunter2S"},
-        // argv[0] ends at white space, not at its closing quote.
-        {"quote glued to the program", "\"korvane.exe\"Glued", "hunter2SECRET", "hunter2S"},
-        {"quoted part glued to the rest", "korvane.exe", "\"a b\"SECRET", "a bSECRE"},
-        {"escaped quote inside quotes", "korvane.exe", "\"pa\\\"ss SECRET\"", "pa\"ss SE"},
-        {"backslashes before a closing quote", "korvane.exe", "\"x\\\\\"SECRET", "x\\SECRET"},
+        {"plain", "korvane.exe", "hunter2SECRET", "hunter2S", "C.UTF-8"},
+        // Where the program's name ends differs between the runtimes' rules:
+        // at white space, or at its closing quote, which makes Glued the
+        // password under the older one.
+        {"quote glued to the program", "\"korvane.exe\"GluedSECRET", "hunter2SECRET", "hunter2S",
+         "C.UTF-8"},
+        {"quoted part glued to the rest", "korvane.exe", "\"a b\"SECRET", "a bSECRE", "C.UTF-8"},
+        {"escaped quote inside quotes", "korvane.exe", "\"pa\\\"ss SECRET\"", "pa\"ss SE",
+         "C.UTF-8"},
+        {"backslashes before a closing quote", "korvane.exe", "\"x\\\\\"yzSECRET", "x\\yzSECR",
+         "C.UTF-8"},
+        // Doubled quotes inside quotes: one rule ends the password before
+        // " word" (Wine's: the input is then "word" and the output in.bin),
+        // another keeps it.
+        {"doubled quotes inside quotes", "korvane.exe", "\"my\"\"\"passSECRET word\"\"",
+         "my\"passS", "C.UTF-8", "in.bin"},
         {"beyond ASCII", "korvane.exe", "\xD0\xBF\xD0\xB0\xD1\x80-SECRET",
-         "\xD0\xBF\xD0\xB0\xD1\x80-S"},
+         "\xD0\xBF\xD0\xB0\xD1\x80-S", "C.UTF-8"},
+        // The ANSI copies of the line are made by best fit, which turns a
+        // fullwidth quote or a double prime into a quote, and in code page
+        // 932 a character whose second byte is a backslash.
+        {"fullwidth quote in code page 1252", "korvane.exe", "\"pw \xEF\xBC\x82 SECRET\"",
+         "pw \xEF\xBC\x82 S", "C.UTF-8"},
+        {"double prime in code page 1252", "korvane.exe", "\"pw \xCA\xBA SECRET\"",
+         "pw \xCA\xBA SE", "C.UTF-8"},
+        {"trail byte 0x5C in code page 932", "korvane.exe", "\xE3\x82\xBD\"my SECRET\"",
+         "\xE3\x82\xBDmy SE", "ja_JP.UTF-8"},
+        {"another trail byte 0x5C in code page 932", "korvane.exe", "\xE8\xA1\xA8\"a bSECRET\"",
+         "\xE8\xA1\xA8"
+         "a bSE",
+         "ja_JP.UTF-8"},
     };
     for (const auto& c : cases) {
+        put("in.bin", std::string(std::size_t{16} << 20, 'x'));
+        put("word", std::string(std::size_t{16} << 20, 'w'));
         const std::string line = c.program + " " + c.password + " in.bin out.bin";
         SpawnOptions options;
         options.binary = reader.string();
-        options.environment = {{"KORVANE_COMMAND_LINE", line}, {"KORVANE_SECRET", "SECRET"}};
+        options.environment = {{"KORVANE_COMMAND_LINE", line},
+                               {"KORVANE_SECRET", "SECRET"},
+                               {"KORVANE_LOCALE", c.locale}};
         const Result r = run({windowsPath(binaryUnderTest())}, options);
         EXPECT_EQ(r.status, statusSuccess) << c.what << ": the password stayed in " << r.out;
-        // The line as read: argv[0] as it was, argv[1] starred out, the rest kept.
+        // The line as read: the program's name as it was, then stars alone.
         const std::size_t read = r.out.find(success) + success.size();
-        EXPECT_EQ(r.out.find(c.program + " ", read), read)
-            << c.what << ": argv[0] changed: " << r.out;
+        const std::string name =
+            c.program[0] == '"' ? c.program.substr(0, c.program.find('"', 1) + 1) : c.program;
+        EXPECT_EQ(r.out.substr(read, name.size()), name) << c.what << ": " << r.out;
+        const std::string rest = r.out.substr(read + name.size());
+        EXPECT_EQ(rest.substr(0, rest.find('\n')).find_first_not_of(" *"), std::string::npos)
+            << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.what;
-        EXPECT_NE(r.out.find(" in.bin out.bin\nstatus 0\n", read), std::string::npos)
-            << c.what << r.out;
-        EXPECT_EQ(get("out.bin").substr(0, 8), c.field.substr(0, 8)) << c.what;
+        EXPECT_NE(r.out.find("\nstatus 0\n", read), std::string::npos) << c.what << r.out;
+        EXPECT_EQ(get(c.written).substr(0, 8), c.field.substr(0, 8)) << c.what;
     }
 }
 
