@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -57,6 +58,88 @@ TEST_F(Arguments, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
     EXPECT_EQ(missing.status, statusSameFile);
     EXPECT_EQ(missing.out, sameFile);
     EXPECT_FALSE(fs::exists(at("missing.bin")));
+}
+
+TEST_F(Arguments, SameFileBehindAPathPastTheSystemsLimitIsRefused) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux paths";
+    }
+    // Past 4096 bytes a path can't be looked up whole, only the folder held
+    // open can: korvane must still see that the name in it is the input.
+    const std::string original = randomBytes(1000, 19);
+    put("in.bin", original);
+    // A folder's part of 4092 bytes, which can still be held; one of 4100,
+    // which can't, so that the output can't be made at all.
+    std::string heldDots, longDots;
+    while (heldDots.size() < 4092) {
+        heldDots += "./";
+    }
+    while (longDots.size() < 4100) {
+        longDots += "./";
+    }
+    std::string deep;  // folders to an absolute path of 4090 bytes
+    fs::path folder = dir;
+    while (folder.string().size() + 1 + 250 < 4090) {
+        folder /= std::string(250, 'd');
+        deep += std::string(250, 'd') + "/";
+    }
+    folder /= std::string(4090 - folder.string().size() - 1, 'e');
+    deep += folder.filename().string() + "/";
+    fs::create_directories(folder);
+    // The copy's own path is too long to open: it is reached through its folder.
+    const int deepFolder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int copy = openat(deepFolder, "in.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(copy, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+    close(copy);
+    struct Case {
+        std::string input, output;
+        int status;
+        std::string message;
+    };
+    for (const auto& c :
+         {Case{"in.bin", heldDots + "in.bin", statusSameFile, sameFile},
+          Case{deep + "in.bin", (folder / "in.bin").string(), statusSameFile, sameFile},
+          Case{"in.bin", longDots + "in.bin", statusCannotCreateOutput, cannotCreate}}) {
+        ASSERT_GT(c.output.size(), 4096U);
+        const Result r = run({"pw", c.input, c.output});
+        EXPECT_EQ(r.status, c.status) << c.output.size();
+        EXPECT_EQ(r.out, crcLine(c.input, bitwiseCrc(original)) + c.message);
+        EXPECT_EQ(get("in.bin"), original);
+    }
+    std::string kept(original.size() + 1, '\0');
+    const int reread = openat(deepFolder, "in.bin", O_RDONLY | O_CLOEXEC);
+    kept.resize(static_cast<std::size_t>(read(reread, kept.data(), kept.size())));
+    close(reread);
+    close(deepFolder);
+    EXPECT_EQ(kept, original);
+}
+
+TEST_F(Arguments, FilesWithOneInodeNumberOnTwoFileSystemsAreNotTheSame) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to mount two file systems";
+    }
+    // The first file of a fresh tmpfs gets the same inode number on each:
+    // only the device tells them apart.
+    fs::create_directory(at("a"));
+    fs::create_directory(at("b"));
+    ASSERT_EQ(mount("none", at("a").c_str(), "tmpfs", 0, nullptr), 0);
+    if (mount("none", at("b").c_str(), "tmpfs", 0, nullptr) != 0) {
+        (void)umount(at("a").c_str());
+        FAIL() << "mount: " << std::strerror(errno);
+    }
+    put("a/in.bin", "123456789");
+    put("b/out.bin", "old prepared file");
+    struct stat input = {}, output = {};
+    ASSERT_EQ(stat(at("a/in.bin").c_str(), &input), 0);
+    ASSERT_EQ(stat(at("b/out.bin").c_str(), &output), 0);
+    const Result r = run({"pw", "a/in.bin", "b/out.bin"});
+    const std::string written = get("b/out.bin");
+    EXPECT_EQ(umount(at("a").c_str()), 0);
+    EXPECT_EQ(umount(at("b").c_str()), 0);
+    if (input.st_ino != output.st_ino) {
+        GTEST_SKIP() << "the two files got different inode numbers here";
+    }
+    EXPECT_TRUE(preparedAsExpected(r, "a/in.bin", written, "pw      ", 0x31C3, "123456789"));
 }
 
 TEST_F(Arguments, InputThatCannotBeOpenedLeavesTheOutputAsItWas) {

@@ -67,11 +67,38 @@ TEST_F(ChangeCheck, InputChangedBetweenThePassesIsRefused) {
     auto flip = [](std::string& bytes, std::size_t at, int bits) {
         bytes[at] = static_cast<char>(bytes[at] ^ bits);
     };
+    // Two changes crafted against keys fixed in advance (these two, for the
+    // first lane's two words): they cancel in a digest that uses such keys,
+    // and one drawn afresh for each run must see them like any other.
+    constexpr std::uint64_t key1 = 0x6A09E667F3BCC908ULL, key2 = 0xBB67AE8584CAA73BULL;
+    auto putWord = [](std::string& bytes, std::size_t at, std::uint64_t word) {
+        for (int i = 0; i < 8; ++i) {
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(word >> (8 * i));
+        }
+    };
+    auto wordAt = [](const std::string& bytes, std::size_t at) {
+        std::uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) {
+            word = word << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return word;
+    };
+    std::string keyFirst = first;  // its first word is the first key
+    putWord(keyFirst, 0, key1);
+    std::string afterKey = keyFirst;
+    flip(afterKey, 12, 0x5A);
     struct Case {
         std::string what;
         std::string second;
+        std::string before = {};  // what the CRC pass reads, when not `first`
     };
     const std::vector<Case> cases = {
+        {"a lane's words swapped across fixed keys", changedCopy([&](std::string& b) {
+             const std::uint64_t word1 = wordAt(b, 0), word2 = wordAt(b, 8);
+             putWord(b, 0, word2 ^ key2 ^ key1);
+             putWord(b, 8, word1 ^ key1 ^ key2);
+         })},
+        {"the word after one equal to a fixed key", afterKey, keyFirst},
         {"one bit of the first byte", changedCopy([&](std::string& b) { flip(b, 0, 1); })},
         {"the top bit of bytes 7 and 15 of one chunk", changedCopy([&](std::string& b) {
              flip(b, 64 + 7, 0x80);
@@ -91,11 +118,12 @@ TEST_F(ChangeCheck, InputChangedBetweenThePassesIsRefused) {
         {"the last byte", changedCopy([&](std::string& b) { flip(b, b.size() - 1, 0x40); })},
     };
     for (const auto& c : cases) {
-        put("in.bin", first);
+        const std::string& before = c.before.empty() ? first : c.before;
+        put("in.bin", before);
         const auto [r, written] =
             runHeldBetweenPasses(*this, "pw", [&](pid_t) { put("in.bin", c.second); });
         EXPECT_EQ(r.status, statusInputChanged) << c.what;
-        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(first)) + changed) << c.what;
+        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(before)) + changed) << c.what;
     }
 }
 

@@ -222,11 +222,16 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
     if (options.ignoredSignal != 0 && signal(options.ignoredSignal, SIG_IGN) == SIG_ERR) {
         return false;
     }
-    // Only this run sees the empty /proc.
-    if (options.hideProc && (unshare(CLONE_NEWNS) != 0 ||
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                             mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+    // Only this run sees the empty folders.
+    if (!options.hiddenFolders.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
         return false;
+    }
+    for (const std::string& folder : options.hiddenFolders) {
+        if (mount("none", folder.c_str(), "tmpfs", 0, nullptr) != 0) {
+            return false;
+        }
     }
     if (options.user != 0 || options.effectiveUser) {
         const uid_t effective = options.effectiveUser.value_or(options.user);

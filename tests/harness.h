@@ -124,7 +124,9 @@ struct SpawnOptions {
     std::string binary;                  // run this copy of the binary under test, when set
     std::vector<std::string> faults;     // settings for the shim, from fault()
     std::vector<std::pair<std::string, std::string>> environment;  // more variables to set
-    bool hideProc = false;  // run in a mount namespace of its own with an empty /proc
+    // Folders each covered by an empty file system, in a mount namespace of
+    // the run's own: /proc, say, as where it isn't mounted.
+    std::vector<std::string> hiddenFolders;
 };
 
 // `options` with one more resource limit, or with faults for the shim.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -55,6 +56,68 @@ TEST_F(Messages, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
     const Result both = run({"pw", "in.bin", "/dev/stdout"}, intoFile);
     EXPECT_EQ(both.status, statusSuccess);
     EXPECT_TRUE(get("so.bin") == expected);
+}
+
+TEST_F(Messages, StandardOutputsOwnFileIsWrittenWhereItStands) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs /dev/stdout and sockets";
+    }
+    // Written through standard output itself, at its position and in its
+    // append mode: `>>log` keeps what the log held, a failure cuts it back
+    // to that, and a socket, which has no name to open, takes the bytes too.
+    put("in.bin", "123456789");
+    const std::string record = prepared("pw      ", 0x31C3, "123456789");
+    const std::string messages = crcLine("in.bin", 0x31C3) + success;
+    SpawnOptions appending;
+    appending.stdoutFile = "log";
+    appending.stdoutAppends = true;
+    for (const std::string output : {"/dev/stdout", "log"}) {
+        fs::remove(at("log"));
+        for (int run = 0; run < 2; ++run) {
+            const Result r = this->run({"pw", "in.bin", output}, appending);
+            EXPECT_EQ(r.status, statusSuccess) << output;
+            EXPECT_EQ(r.err, messages) << output;
+        }
+        EXPECT_EQ(get("log"), record + record) << output;
+        SpawnOptions cut = withLimit(RLIMIT_FSIZE, 2 * record.size() + 5, appending);
+        const Result failed = run({"pw", "in.bin", output}, cut);
+        EXPECT_EQ(failed.status, statusWriteError) << output;
+        EXPECT_EQ(get("log"), record + record) << output << ": cut back to where the run began";
+    }
+
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SpawnOptions toSocket;
+    toSocket.stdoutFd = ends[1];
+    const Child child = spawn({"pw", "in.bin", "/dev/stdout"}, toSocket);
+    close(ends[1]);
+    const std::string written = drain(ends[0]);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, statusSuccess);
+    EXPECT_EQ(r.err, messages);
+    EXPECT_EQ(written, record);
+}
+
+TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux pipes and signals";
+    }
+    // As `korvane ... | head -1` leaves it once head has gone: every message
+    // meets a pipe nobody reads, and korvane's status still tells the outcome.
+    put("in.bin", "123456789");
+    for (const auto& [input, status] :
+         {std::pair{"in.bin", statusSuccess}, std::pair{"missing.bin", statusCannotOpenInput}}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        SpawnOptions options;
+        options.stdoutFd = ends[1];
+        const Result r = run({"pw", input, "out.bin"}, options);
+        close(ends[1]);
+        EXPECT_EQ(r.signal, 0) << input;
+        EXPECT_EQ(r.status, status) << input;
+    }
+    EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789"));
 }
 
 }  // namespace

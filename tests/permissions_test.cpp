@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "harness.h"
 
@@ -117,66 +118,249 @@ TEST_F(Permissions, ReplacedOutputGivesNobodyMoreThanTheOldOneDid) {
     EXPECT_EQ(get("out.bin"), "read-only");
 }
 
-TEST_F(Permissions, FilePlantedInASharedStickyFolderIsNotWritten) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
+TEST_F(Permissions, NamePlantedInASharedStickyFolderIsNotWritten) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
     }
-    if (!runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to set owners";
-    }
-    put("in.bin", "123456789");
-    fs::permissions(dir, fs::perms(01777));
+    // In a sticky folder that others, or a group, may write to, whatever
+    // holds the output's name and belongs to neither the user nor the
+    // folder's owner may have been put there to catch the password: a file,
+    // a FIFO, a link to a file elsewhere. Linux's protected_* settings would
+    // refuse it too, but korvane doesn't count on them.
+    constexpr uid_t other = 4322;    // a user with no name
+    constexpr gid_t members = 4321;  // a group nobody is in, in the 1770 rows
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    fs::create_directory(at("elsewhere"));
     struct Case {
-        uid_t folderOwner, outputOwner;
-        int status;
+        std::string what;
+        unsigned folderMode;
+        uid_t folderOwner;
+        char kind;  // 'f' a file, 'p' a FIFO, 'l' a link to elsewhere/victim.bin
+        uid_t plantedBy;
+        uid_t runner;  // 0: root
+        bool refused;
     };
-    // Refused only when the output is neither root's own nor the folder owner's.
-    for (const Case c : {Case{0, nobody, statusCannotCreateOutput},
-                         Case{nobody, nobody, statusSuccess}, Case{0, 0, statusSuccess}}) {
-        ASSERT_EQ(chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
-        put("out.bin", "planted");
-        giveOwnership(at("out.bin"), {c.outputOwner, c.outputOwner, 0666});
-        const Result r = run({"pw", "in.bin", "out.bin"});
-        EXPECT_EQ(r.status, c.status) << c.folderOwner << " " << c.outputOwner;
-        if (c.status != statusSuccess) {
-            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate);
-            EXPECT_EQ(get("out.bin"), "planted");
+    const std::vector<Case> cases = {
+        {"another user's file, 1777", 01777, 0, 'f', nobody, 0, true},
+        {"another user's FIFO, 1777", 01777, 0, 'p', nobody, 0, true},
+        {"another user's link, 1777", 01777, 0, 'l', nobody, 0, true},
+        {"a member's file, 1770", 01770, 0, 'f', nobody, 0, true},
+        {"a member's link, 1770", 01770, 0, 'l', nobody, 0, true},
+        {"a third user's file, run by nobody", 01777, 0, 'f', other, nobody, true},
+        {"a third user's link, run by nobody", 01777, 0, 'l', other, nobody, true},
+        {"the folder owner's file", 01777, nobody, 'f', nobody, 0, false},
+        {"the user's own file", 01777, 0, 'f', nobody, nobody, false},
+        {"the user's own link", 01777, 0, 'l', 0, 0, false},
+        {"another user's file in a sticky folder only its owner writes", 01755, 0, 'f', nobody, 0,
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(at("out.bin"));
+        fs::remove(at("elsewhere/victim.bin"));
+        ASSERT_EQ(chown(dir.c_str(), c.folderOwner, members), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // for the set-up; the case's mode below
+        put("in.bin", "123456789");
+        put("elsewhere/victim.bin", "victim");
+        if (c.kind == 'f') {
+            put("out.bin", "planted");
+        } else if (c.kind == 'p') {
+            ASSERT_EQ(mkfifo(at("out.bin").c_str(), 0666), 0);
+        } else {
+            fs::create_symlink("elsewhere/victim.bin", at("out.bin"));
         }
+        ASSERT_EQ(lchown(at("out.bin").c_str(), c.plantedBy, c.plantedBy), 0);
+        if (c.kind != 'l') {
+            ASSERT_EQ(chmod(at("out.bin").c_str(), 0666), 0);
+        }
+        ASSERT_EQ(chmod(at("elsewhere/victim.bin").c_str(), 0666), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+        SpawnOptions options = c.runner != 0 ? asUser(c.runner) : SpawnOptions{};
+        options.groups = {members};
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        if (c.refused) {
+            EXPECT_EQ(r.status, statusCannotCreateOutput) << c.what;
+            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate) << c.what;
+            EXPECT_EQ(get("elsewhere/victim.bin"), "victim") << c.what;
+            EXPECT_EQ(c.kind == 'f' ? get("out.bin") : "", c.kind == 'f' ? "planted" : "")
+                << c.what;
+        } else {
+            EXPECT_EQ(r.status, statusSuccess) << c.what;
+            EXPECT_EQ(get(c.kind == 'l' ? "elsewhere/victim.bin" : "out.bin"), expected) << c.what;
+        }
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     }
+}
+
+TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux access control lists";
+    }
+    // A folder's default access control list replaces the umask: a new
+    // output gets what open(O_CREAT, 0666) gives there, as a file made by
+    // `>` or touch does; a replaced file that had no list gets none from it.
+    constexpr std::uint32_t anyone = 0xFFFFFFFF;
+    struct Case {
+        std::string what, defaultAcl;
+    };
+    const std::vector<Case> cases = {
+        {"the owner alone", aclOf({{0x01, 6, anyone}, {0x04, 0, anyone}, {0x20, 0, anyone}})},
+        {"the user nobody too, under a mask", aclOf({{0x01, 7, anyone},
+                                                     {0x02, 6, nobody},
+                                                     {0x04, 4, anyone},
+                                                     {0x10, 7, anyone},
+                                                     {0x20, 5, anyone}})},
+    };
+    put("in.bin", "123456789");
+    for (const auto& c : cases) {
+        fs::remove_all(at("folder"));
+        fs::create_directory(at("folder"));
+        if (setxattr(at("folder").c_str(), "system.posix_acl_default", c.defaultAcl.data(),
+                     c.defaultAcl.size(), 0) != 0) {
+            GTEST_SKIP() << "the file system here keeps no access control lists";
+        }
+        const int reference = open(at("folder/reference").c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_GE(reference, 0);
+        close(reference);
+        for (const int mask : {022, 077}) {
+            fs::remove(at("folder/new.bin"));
+            SpawnOptions options;
+            options.umask = mask;
+            EXPECT_EQ(run({"pw", "in.bin", "folder/new.bin"}, options).status, statusSuccess);
+            EXPECT_EQ(ownershipOf(at("folder/new.bin")).mode,
+                      ownershipOf(at("folder/reference")).mode)
+                << c.what << ", umask " << mask;
+            EXPECT_EQ(attributeOf(at("folder/new.bin"), "system.posix_acl_access"),
+                      attributeOf(at("folder/reference"), "system.posix_acl_access"))
+                << c.what;
+        }
+        // Made before the folder had its list: none of its own.
+        fs::rename(at("folder/reference"), at("old.bin"));
+        ASSERT_EQ(
+            removexattr(at("old.bin").c_str(), "system.posix_acl_access") == 0 || errno == ENODATA,
+            true);
+        ASSERT_EQ(chmod(at("old.bin").c_str(), 0640), 0);
+        fs::rename(at("old.bin"), at("folder/old.bin"));
+        EXPECT_EQ(run({"pw", "in.bin", "folder/old.bin"}).status, statusSuccess);
+        EXPECT_EQ(attributeOf(at("folder/old.bin"), "system.posix_acl_access"), "") << c.what;
+        EXPECT_EQ(ownershipOf(at("folder/old.bin")).mode, 0640U) << c.what;
+    }
+}
+
+TEST_F(Permissions, CarriedListGivesAnotherGroupNothing) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to run korvane as a user who can't keep the group";
+    }
+    // The old file's group may read and write it through its list; nobody,
+    // who replaces it from a set-group-ID folder of another group, can't keep
+    // that group: the new group gets nothing, the named entries stay.
+    constexpr std::uint32_t anyone = 0xFFFFFFFF;
+    constexpr gid_t oldGroup = 4321, folderGroup = 4322;
+    ASSERT_EQ(chown(dir.c_str(), 0, folderGroup), 0);
+    fs::permissions(dir, fs::perms(02777));
+    put("in.bin", "123456789");
+    put("out.bin", "old");
+    giveOwnership(at("out.bin"), {nobody, oldGroup, 0660});
+    const auto aclWithGroup = [&](std::uint32_t group) {
+        return aclOf({{0x01, 6, anyone},
+                      {0x02, 4, 4323},
+                      {0x04, group, anyone},
+                      {0x10, 6, anyone},
+                      {0x20, 0, anyone}});
+    };
+    const std::string acl = aclWithGroup(6);
+    if (setxattr(at("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+        0) {
+        GTEST_SKIP() << "the file system here keeps no access control lists";
+    }
+    const Result r = run({"pw", "in.bin", "out.bin"}, asUser(nobody));
+    EXPECT_EQ(r.status, statusSuccess);
+    EXPECT_EQ(ownershipOf(at("out.bin")).group, folderGroup);
+    EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), aclWithGroup(0));
 }
 
 TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
     if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
+        GTEST_SKIP() << "needs Linux access control lists";
     }
     put("in.bin", "123456789");
-    put("out.bin", "old");
-    // Owner rw, the user nobody r, the owning group nothing, the mask r.
     constexpr std::uint32_t anyone = 0xFFFFFFFF;
-    const std::string acl = aclOf({{0x01, 6, anyone},
-                                   {0x02, 4, nobody},
-                                   {0x04, 0, anyone},
-                                   {0x10, 4, anyone},
-                                   {0x20, 0, anyone}});
-    if (setxattr(at("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
-            0 ||
-        setxattr(at("out.bin").c_str(), "user.origin", "build 42", 8, 0) != 0) {
-        GTEST_SKIP() << "the file system here keeps no access control lists or user attributes";
-    }
-    const Result r = run({"pw", "in.bin", "out.bin"});
-    EXPECT_EQ(r.status, statusSuccess);
-    EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), acl);
-    EXPECT_EQ(attributeOf(at("out.bin"), "user.origin"), "build 42");
-    EXPECT_EQ(ownershipOf(at("out.bin")).mode, 0640U) << "the group bits are the mask";
-
-    if (testingNativeBuild()) {
-        // Without its list, the mask's r would go to the owning group, which had
-        // nothing: the group bits are cut to what it had.
+    // Owner rw, the user nobody r, the owning group `group`, the mask r.
+    const auto aclWithGroup = [&](std::uint32_t group) {
+        return aclOf({{0x01, 6, anyone},
+                      {0x02, 4, nobody},
+                      {0x04, group, anyone},
+                      {0x10, 4, anyone},
+                      {0x20, 0, anyone}});
+    };
+    SpawnOptions withoutProc;
+    withoutProc.hiddenFolders = {"/proc"};
+    struct Case {
+        std::string what;
+        std::uint32_t group;
         SpawnOptions options;
-        options.faults = {fault("ACL", EOPNOTSUPP)};
-        EXPECT_EQ(run({"pw", "in.bin", "out.bin"}, options).status, statusSuccess);
-        EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), "");
-        EXPECT_EQ(ownershipOf(at("out.bin")).mode, 0600U);
+        bool listCarried, userCarried;
+        unsigned mode;
+        bool needsShim, needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"carried over: the group bits are the mask", 0, {}, true, true, 0640, false, false},
+        // With no /proc, the old file is read through a descriptor of its own.
+        {"carried over without /proc", 0, withoutProc, true, true, 0640, false, true},
+        // Without its list, the mask's r would go to the owning group: the
+        // group bits are cut to what that group had, under the mask.
+        {"the list can't be set, the group had nothing", 0, withFaults({fault("ACL", EOPNOTSUPP)}),
+         false, true, 0600, true, false},
+        {"the list can't be set, the group had rw under a mask r", 6,
+         withFaults({fault("ACL", EOPNOTSUPP)}), false, true, 0640, true, false},
+        // Then nothing is known of a list: as if it gave the group nothing.
+        {"the attributes can't be listed", 6, withFaults({fault("LISTXATTR", EIO)}), false, false,
+         0600, true, false},
+    };
+    for (const auto& c : cases) {
+        if ((c.needsShim && !testingNativeBuild()) || (c.needsRoot && !runningAsRoot())) {
+            continue;
+        }
+        fs::remove(at("out.bin"));
+        put("out.bin", "old");
+        const std::string acl = aclWithGroup(c.group);
+        if (setxattr(at("out.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+                0 ||
+            setxattr(at("out.bin").c_str(), "user.origin", "build 42", 8, 0) != 0) {
+            GTEST_SKIP() << "the file system here keeps no access control lists or user "
+                            "attributes";
+        }
+        const Result r = run({"pw", "in.bin", "out.bin"}, c.options);
+        EXPECT_EQ(r.status, statusSuccess) << c.what;
+        EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789")) << c.what;
+        EXPECT_EQ(attributeOf(at("out.bin"), "system.posix_acl_access"), c.listCarried ? acl : "")
+            << c.what;
+        EXPECT_EQ(attributeOf(at("out.bin"), "user.origin"), c.userCarried ? "build 42" : "")
+            << c.what;
+        EXPECT_EQ(ownershipOf(at("out.bin")).mode, c.mode) << c.what;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << c.what;
+    }
+}
+
+TEST_F(Permissions, WriteAccessIsTheEffectiveUsers) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to run korvane with a real and an effective user apart";
+    }
+    // As a set-user-ID program runs: the system checks a write by the
+    // effective user, and so must korvane.
+    fs::permissions(dir, fs::perms(0777));
+    put("in.bin", "123456789");
+    for (const auto& [real, effective, status] :
+         {std::tuple{uid_t{0}, nobody, statusCannotCreateOutput},
+          std::tuple{nobody, uid_t{0}, statusSuccess}}) {
+        put("out.bin", "root's own");
+        giveOwnership(at("out.bin"), {0, 0, 0644});
+        SpawnOptions options = asUser(real);
+        options.effectiveUser = effective;
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        EXPECT_EQ(r.status, status) << real << " as " << effective;
+        EXPECT_EQ(get("out.bin"), status == statusSuccess
+                                      ? prepared("pw      ", 0x31C3, "123456789")
+                                      : "root's own");
     }
 }
 

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -243,6 +246,40 @@ TEST_F(Replace, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
             EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << what;
         }
     }
+    // A named file whose stream can't be made is removed at once.
+    put("out.bin", "old prepared file");
+    const Result r =
+        run({"pw", "in.bin", "out.bin"}, withFaults({namedTemporaryFile, fault("FDOPEN", ENOMEM)}));
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(get("out.bin"), "old prepared file");
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
+    if (!testingNativeBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs the fault shim, and root to hide /dev";
+    }
+    // With no random source (no such call, a filter that forbids it; then no
+    // /dev either), a link planted under the name all zeros would give is
+    // never met, and the change check still gets a key.
+    put("in.bin", "123456789");
+    const std::string planted = ".out.bin.korvane-0000000000000000";
+    fs::create_symlink("victim.bin", at(planted));
+    for (const int error : {ENOSYS, EPERM}) {
+        for (const bool withoutDev : {false, true}) {
+            put("out.bin", "old prepared file");
+            SpawnOptions options = withFaults({fault("RANDOM", error), namedTemporaryFile});
+            if (withoutDev) {
+                options.hiddenFolders = {"/dev"};
+            }
+            const Result r = run({"pw", "in.bin", "out.bin"}, options);
+            EXPECT_TRUE(
+                preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"))
+                << error << withoutDev;
+            EXPECT_FALSE(fs::exists(at("victim.bin")));
+            EXPECT_EQ(names(), (std::vector<std::string>{planted, "in.bin", "out.bin"}));
+        }
+    }
 }
 
 TEST_F(Replace, PlantedTemporaryNameIsNeverFollowed) {
@@ -252,18 +289,27 @@ TEST_F(Replace, PlantedTemporaryNameIsNeverFollowed) {
     if (!testingNativeBuild()) {
         GTEST_SKIP() << "needs the fault shim";
     }
-    // With the first random name made predictable (all zeros) and a link to
-    // another file planted under it, korvane must pass it by for a new name.
+    // With the first random name made predictable (all zeros: the second
+    // draw, after the change check's key) and a link to another file planted
+    // under it, korvane must pass it by for a new name: when it creates a
+    // named file, and when it names an unnamed one at the commit.
     put("in.bin", "123456789");
-    put("out.bin", "old prepared file");
     const std::string planted = ".out.bin.korvane-0000000000000000";
     fs::create_symlink("victim.bin", at(planted));
-    const SpawnOptions options = withFaults({namedTemporaryFile, fault("RANDOM", 0, 1)});
-    const Result r = run({"pw", "in.bin", "out.bin"}, options);
-    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"));
-    EXPECT_FALSE(fs::exists(at("victim.bin"))) << "the planted link was followed";
-    EXPECT_TRUE(fs::is_symlink(at(planted)));
-    EXPECT_EQ(names(), (std::vector<std::string>{planted, "in.bin", "out.bin"}));
+    for (const bool named : {true, false}) {
+        put("out.bin", "old prepared file");
+        SpawnOptions options = withFaults({fault("RANDOM", 0, 2)});
+        if (named) {
+            options.faults.push_back(namedTemporaryFile);
+        }
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        EXPECT_TRUE(
+            preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"))
+            << named;
+        EXPECT_FALSE(fs::exists(at("victim.bin"))) << "the planted link was followed";
+        EXPECT_TRUE(fs::is_symlink(at(planted)));
+        EXPECT_EQ(names(), (std::vector<std::string>{planted, "in.bin", "out.bin"}));
+    }
 }
 
 TEST_F(Replace, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
@@ -304,6 +350,305 @@ TEST_F(Replace, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
     EXPECT_EQ(r.status, statusSuccess);
     EXPECT_EQ(readDeep(), prepared("pw      ", 0x31C3, "123456789"));
     close(folder);
+}
+
+TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmpty) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux signals and the fault shim";
+    }
+    // The old file is longer than the new one, so that a tail of it would
+    // show; reached through a symbolic link, or under two names.
+    const std::string payload = randomBytes(200000, 15);
+    const std::string expected = prepared("pw      ", bitwiseCrc(payload), payload);
+    const std::string old = randomBytes(std::size_t{3} << 20, 16);
+    struct Case {
+        std::string what;
+        SpawnOptions options;
+        int status;  // -1: ended by SIGTERM in the middle of the copy
+        bool needsShim;
+    };
+    const std::vector<Case> cases = {
+        {"a whole run", {}, statusSuccess, false},
+        {"the second open of the input fails", withLimit(RLIMIT_NOFILE, 5), statusReadError, false},
+        {"a write error in the payload", withLimit(RLIMIT_FSIZE, 100000), statusWriteError, false},
+        {"the input changes during the copy", {}, statusInputChanged, false},
+        {"the output's close fails at the commit", withFaults({fault("FCLOSE", EIO, 3)}),
+         statusWriteError, true},
+        {"the output's sync fails", withFaults({fault("SYNC", EIO)}), statusWriteError, true},
+        {"SIGTERM during the copy", {}, -1, false},
+    };
+    for (const bool throughLink : {true, false}) {
+        for (const auto& c : cases) {
+            if (c.needsShim && !testingNativeBuild()) {
+                continue;
+            }
+            const std::string what = c.what + (throughLink ? ", through a link" : ", two names");
+            fs::remove(at("out.bin"));
+            fs::remove(at("target.bin"));
+            put("target.bin", old);
+            if (throughLink) {
+                fs::create_symlink("target.bin", at("out.bin"));
+            } else {
+                fs::create_hard_link(at("target.bin"), at("out.bin"));
+            }
+            put("in.bin", c.status == statusInputChanged || c.status == -1
+                              ? randomBytes(std::size_t{64} << 20, 17)
+                              : payload);
+            Result r;
+            if (c.status == statusInputChanged || c.status == -1) {
+                // Stopped once the copy has begun: a change to the last byte,
+                // which it has yet to reach, or SIGTERM.
+                const FolderWatch watch(dir);
+                const Child child = spawn({"pw", "in.bin", "out.bin"}, c.options);
+                ASSERT_TRUE(watch.await(IN_OPEN, "in.bin", 2)) << what;
+                ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+                if (c.status == -1) {
+                    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+                } else {
+                    std::fstream file(at("in.bin"),
+                                      std::ios::in | std::ios::out | std::ios::binary);
+                    file.seekp(-1, std::ios::end);
+                    file.put('!');
+                }
+                ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+                r = finish(child);
+            } else {
+                r = run({"pw", "in.bin", "out.bin"}, c.options);
+            }
+            if (c.status == -1) {
+                EXPECT_EQ(r.signal, SIGTERM) << what;
+            } else {
+                EXPECT_EQ(r.status, c.status) << what;
+            }
+            EXPECT_TRUE(get("target.bin") == (c.status == statusSuccess ? expected : ""))
+                << what << ": " << get("target.bin").size() << " bytes";
+            EXPECT_EQ(throughLink ? fs::is_symlink(at("out.bin"))
+                                  : fs::equivalent(at("out.bin"), at("target.bin")),
+                      true)
+                << what;
+            EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin", "target.bin"}))
+                << what;
+        }
+    }
+}
+
+TEST_F(Replace, SyncAndPermissionFailuresAreToldApartFromFileSystemsWithoutThem) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // A sync that fails with an I/O error, or a mode that can't be set for a
+    // reason other than the file system's having none, is a write error and
+    // the old output stays; a file or file system that can't be synced, or
+    // keeps no permissions per file (FAT, many FUSE mounts), is none.
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    const std::string old = "old prepared file";
+    struct Case {
+        std::string what;
+        std::vector<std::string> faults;
+        int status;
+        std::string holds;  // what out.bin holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the new file's sync fails", {fault("SYNC", EIO, 1)}, statusWriteError, old},
+        {"the new file's sync finds no space", {fault("SYNC", ENOSPC, 1)}, statusWriteError, old},
+        {"the named file's sync fails",
+         {namedTemporaryFile, fault("SYNC", EIO, 1)},
+         statusWriteError,
+         old},
+        {"the file system can't sync", {fault("SYNC", EINVAL)}, statusSuccess, expected},
+        // Once renamed, the new file is the output: what fails is only the
+        // promise that it survives a power cut.
+        {"the folder's sync fails", {fault("SYNC", EIO, 2)}, statusWriteError, expected},
+        {"the mode can't be set: no such call", {fault("FCHMOD", ENOSYS)}, statusSuccess, expected},
+        {"the mode can't be set: not permitted", {fault("FCHMOD", EPERM)}, statusSuccess, expected},
+        {"the mode can't be set: an I/O error", {fault("FCHMOD", EIO)}, statusWriteError, old},
+        {"the owner can't be set", {fault("FCHOWN", EPERM)}, statusSuccess, expected},
+        {"the owner can't be set: no such call",
+         {fault("FCHOWN", ENOSYS)},
+         statusSuccess,
+         expected},
+    };
+    for (const auto& c : cases) {
+        put("out.bin", old);
+        fs::permissions(at("out.bin"), fs::perms(0640));
+        const Result r = run({"pw", "in.bin", "out.bin"}, withFaults(c.faults));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(get("out.bin"), c.holds) << c.what;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << c.what;
+        // What the file was made with (0600), where the mode couldn't be set:
+        // never more open than the old file.
+        EXPECT_EQ(fs::status(at("out.bin")).permissions() & ~fs::perms(0640), fs::perms::none)
+            << c.what;
+    }
+    {
+        SCOPED_TRACE("a new output where no mode can be set");
+        SpawnOptions options = withFaults({fault("FCHMOD", EPERM)});
+        options.umask = 022;
+        EXPECT_EQ(run({"pw", "in.bin", "new.bin"}, options).status, statusSuccess);
+        EXPECT_EQ(get("new.bin"), expected);
+        EXPECT_EQ(fs::status(at("new.bin")).permissions() & ~fs::perms(0644), fs::perms::none);
+    }
+}
+
+TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // The shim raises the signal right after a named file is created, or
+    // right after an unnamed one is given a name at the commit (for a
+    // replace, a temporary name renamed at once): korvane holds every ending
+    // signal over those moments, so the signal finds either the old output
+    // with no file beside it, or the new one in place.
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    const std::string old = "old prepared file";
+    for (const int signal : endingSignals()) {
+        for (const bool created : {true, false}) {
+            for (const bool replacing : {true, false}) {
+                const std::string what = std::string(created ? "created" : "linked") +
+                                         (replacing ? ", replacing" : ", new") + ", signal " +
+                                         std::to_string(signal);
+                if (replacing) {
+                    put("out.bin", old);
+                } else {
+                    fs::remove(at("out.bin"));
+                }
+                SpawnOptions options = withFaults({raiseAfter(created ? "NAMED" : "LINK", signal)});
+                if (created) {
+                    options.faults.push_back(namedTemporaryFile);
+                }
+                const Result r = run({"pw", "in.bin", "out.bin"}, options);
+                EXPECT_EQ(r.signal, signal) << what;
+                // Created: the signal comes at once, before any byte; linked:
+                // once the new file has its name.
+                if (created) {
+                    EXPECT_EQ(replacing ? get("out.bin") : std::string("(none)"),
+                              replacing ? old : std::string("(none)"))
+                        << what;
+                    EXPECT_EQ(fs::exists(at("out.bin")), replacing) << what;
+                } else {
+                    EXPECT_EQ(get("out.bin"), expected) << what;
+                }
+                EXPECT_EQ(withoutTemporaryFiles(names()), names()) << what;
+            }
+        }
+    }
+}
+
+TEST_F(Replace, LongestNameGoesThroughEitherKindOfNewFile) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs the fault shim for the named file";
+    }
+    // 255 bytes, the most one name may have: the temporary name keeps only
+    // part of it, so that it stays within the same limit.
+    const std::string name(255, 'n');
+    put("in.bin", "123456789");
+    for (const bool named : {false, true}) {
+        if (named && !testingNativeBuild()) {
+            continue;
+        }
+        for (const bool replacing : {false, true}) {
+            if (replacing) {
+                put(name, "old prepared file");
+            } else {
+                fs::remove(at(name));
+            }
+            const Result r = run({"pw", "in.bin", name},
+                                 named ? withFaults({namedTemporaryFile}) : SpawnOptions{});
+            EXPECT_TRUE(preparedAsExpected(r, "in.bin", get(name), "pw      ", 0x31C3, "123456789"))
+                << named << replacing;
+            EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", name})) << named << replacing;
+        }
+    }
+}
+
+TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs Linux signals";
+    }
+    // While the run is held, the output is swapped for a symbolic link to
+    // another file: the commit finds no regular file there and keeps the link.
+    put("in.bin", randomBytes(std::size_t{64} << 20, 18));
+    for (const bool named : {false, true}) {
+        if (named && !testingNativeBuild()) {
+            continue;
+        }
+        fs::remove(at("out.bin"));
+        put("out.bin", "old prepared file");
+        const Result r = runStoppedMidCopy(
+            *this, named ? withFaults({namedTemporaryFile}) : SpawnOptions{}, [&](pid_t) {
+                fs::remove(at("out.bin"));
+                fs::create_symlink("victim.bin", at("out.bin"));
+            });
+        EXPECT_EQ(r.status, statusWriteError) << named;
+        EXPECT_TRUE(fs::is_symlink(at("out.bin"))) << named;
+        EXPECT_FALSE(fs::exists(at("victim.bin"))) << named;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << named;
+    }
+}
+
+TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to set a folder's append-only attribute";
+    }
+    // Such a folder takes new names but refuses renames and removals: a new
+    // output linked straight to its name goes through; anything that would
+    // need a rename, or leave a file nobody could remove, is refused before
+    // a file is made.
+    fs::create_directory(at("log"));
+    put("in.bin", "123456789");
+    put("log/old.bin", "old prepared file");
+    if (std::system(("chattr +a '" + at("log").string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system here has no append-only attribute";
+    }
+    struct Case {
+        std::string what, output;
+        bool named;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a new output", "log/new.bin", false, statusSuccess},
+        {"a new output where only a named file can be made", "log/other.bin", true,
+         statusCannotCreateOutput},
+        {"a replace", "log/old.bin", false, statusCannotCreateOutput},
+    };
+    for (const auto& c : cases) {
+        if (c.named && !testingNativeBuild()) {
+            continue;
+        }
+        const Result r = run({"pw", "in.bin", c.output},
+                             c.named ? withFaults({namedTemporaryFile}) : SpawnOptions{});
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(at("log"))) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"new.bin", "old.bin"}));
+    EXPECT_EQ(get("log/new.bin"), prepared("pw      ", 0x31C3, "123456789"));
+    EXPECT_EQ(get("log/old.bin"), "old prepared file");
+    EXPECT_EQ(std::system(("chattr -a '" + at("log").string() + "'").c_str()), 0);
+}
+
+TEST_F(Replace, OutputThatIsAMountPointIsWrittenInPlace) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to bind a file over the output";
+    }
+    // A single file bound over the output can't be renamed over; it is
+    // written where it is, and the file beneath keeps what it held.
+    put("in.bin", "123456789");
+    put("out.bin", "old prepared file, the one beneath");
+    put("bound.bin", "the file bound over it, longer than the new one");
+    if (mount(at("bound.bin").c_str(), at("out.bin").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "can't bind a file here: " << std::strerror(errno);
+    }
+    const Result r = run({"pw", "in.bin", "out.bin"});
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("bound.bin"), "pw      ", 0x31C3, "123456789"));
+    EXPECT_EQ(umount(at("out.bin").c_str()), 0);
+    EXPECT_EQ(get("out.bin"), "old prepared file, the one beneath");
+    EXPECT_EQ(names(), (std::vector<std::string>{"bound.bin", "in.bin", "out.bin"}));
 }
 
 }  // namespace
