@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -260,24 +261,38 @@ TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
         GTEST_SKIP() << "needs the fault shim, and root to hide /dev";
     }
     // With no random source (no such call, a filter that forbids it; then no
-    // /dev either), a link planted under the name all zeros would give is
-    // never met, and the change check still gets a key.
+    // /dev either), the temporary names still differ from run to run, so
+    // that nobody can plant one in advance, and the change check still gets
+    // a key. Each run stops itself once it has made its named file.
     put("in.bin", "123456789");
-    const std::string planted = ".out.bin.korvane-0000000000000000";
-    fs::create_symlink("victim.bin", at(planted));
     for (const int error : {ENOSYS, EPERM}) {
         for (const bool withoutDev : {false, true}) {
-            put("out.bin", "old prepared file");
-            SpawnOptions options = withFaults({fault("RANDOM", error), namedTemporaryFile});
-            if (withoutDev) {
-                options.hiddenFolders = {"/dev"};
+            std::vector<std::string> temporaryNames;
+            for (int run = 0; run < 2; ++run) {
+                put("out.bin", "old prepared file");
+                SpawnOptions options = withFaults(
+                    {fault("RANDOM", error), namedTemporaryFile, raiseAfter("NAMED", SIGSTOP)});
+                if (withoutDev) {
+                    options.hiddenFolders = {"/dev"};
+                }
+                const Child child = spawn({"pw", "in.bin", "out.bin"}, options);
+                int stopped = 0;
+                ASSERT_EQ(waitpid(child.pid, &stopped, WUNTRACED), child.pid);
+                ASSERT_TRUE(WIFSTOPPED(stopped));
+                for (const std::string& name : names()) {
+                    if (name.find(".korvane-") != std::string::npos) {
+                        temporaryNames.push_back(name);
+                    }
+                }
+                ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+                const Result r = finish(child);
+                EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3,
+                                               "123456789"))
+                    << error << withoutDev;
+                EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
             }
-            const Result r = run({"pw", "in.bin", "out.bin"}, options);
-            EXPECT_TRUE(
-                preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"))
-                << error << withoutDev;
-            EXPECT_FALSE(fs::exists(at("victim.bin")));
-            EXPECT_EQ(names(), (std::vector<std::string>{planted, "in.bin", "out.bin"}));
+            ASSERT_EQ(temporaryNames.size(), 2U);
+            EXPECT_NE(temporaryNames[0], temporaryNames[1]) << error << withoutDev;
         }
     }
 }
