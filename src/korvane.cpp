@@ -50,6 +50,7 @@ constexpr const char* statusMessages[] = {
 };
 
 constexpr std::size_t passwordFieldSize = 8;
+constexpr std::size_t headerSize = passwordFieldSize + 2;
 
 // One block per read and write, set by the build for the tests' boundary
 // cases too: large enough that the cost of each call is lost in the copying,
@@ -221,7 +222,9 @@ bool runCrcPass(std::FILE* input, std::uint16_t& crc, ChangeDigest& digest) {
 
 // The copy pass: copies `input` to `output` and closes the input. Returns
 // statusSuccess when it read exactly the bytes the CRC pass read (`crcPass`),
-// else the status of what went wrong first.
+// else the status of what went wrong first. Each block starts on its way to
+// the disk as soon as it is written, which shortens the wait for the sync at
+// the commit (bench/run measures by how much).
 Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcPass) {
     ChangeDigest digest = startDigest(crcPass.key);
     for (;;) {
@@ -230,6 +233,7 @@ Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcP
             (void)std::fclose(input);
             return statusWriteError;
         }
+        startWriteBack(output, headerSize + digest.size, got);
         addToDigest(digest, buffer, got);
         // An input that keeps growing would otherwise be copied without end.
         if (got < bufferSize || digest.size > crcPass.size) {
@@ -247,7 +251,7 @@ Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcP
 // Writes the password field and the CRC, high byte first, in one write.
 bool writeHeader(std::FILE* output, const std::array<char, passwordFieldSize>& passwordField,
                  std::uint16_t crc) {
-    unsigned char header[passwordFieldSize + 2];
+    unsigned char header[headerSize];
     std::memcpy(header, passwordField.data(), passwordFieldSize);
     header[passwordFieldSize] = static_cast<unsigned char>(crc >> 8);
     header[passwordFieldSize + 1] = static_cast<unsigned char>(crc & 0xFFU);

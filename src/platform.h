@@ -154,6 +154,11 @@ bool mayWrite(const Folder& folder, const NativeChar* name);
 // POSIX a signal handler interrupts a write to a file only between calls).
 bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size);
 
+// Asks the system to start putting the `size` bytes at `offset` of the file
+// on `stream` on the disk, without waiting for it, so that syncToDisk finds
+// less to wait for; does nothing where the system or the file can't.
+void startWriteBack(std::FILE* stream, unsigned long long offset, std::size_t size);
+
 // The system's handle of the file open on `stream`.
 FileHandle handleOf(std::FILE* stream);
 

@@ -563,6 +563,17 @@ bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size) {
     return std::fwrite(bytes, 1, size, stream) == size;
 }
 
+void startWriteBack(std::FILE* stream, unsigned long long offset, std::size_t size) {
+#ifdef __linux__
+    (void)sync_file_range(fileno(stream), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+    (void)offset;
+    (void)size;
+#endif
+}
+
 int handleOf(std::FILE* stream) {
     return fileno(stream);
 }

@@ -425,6 +425,10 @@ bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size) {
     return written;
 }
 
+// Windows writes a file's cache back on its own schedule; FlushFileBuffers
+// waits for the rest.
+void startWriteBack(std::FILE*, unsigned long long, std::size_t) {}
+
 void* handleOf(std::FILE* stream) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
