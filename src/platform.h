@@ -72,6 +72,9 @@ FileInfo infoOfStream(std::FILE* stream);
 // Opens `path` for reading raw bytes; null on failure.
 std::FILE* openForReading(const NativeChar* path);
 
+// Standard input, set to read raw bytes.
+std::FILE* standardInputForReading();
+
 // A folder held open, so that names in it are found in it even if its path
 // changes meanwhile, and however long the path to it is.
 struct Folder {

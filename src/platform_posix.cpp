@@ -434,6 +434,10 @@ std::FILE* openForReading(const char* path) {
     return std::fopen(path, "rb");
 }
 
+std::FILE* standardInputForReading() {
+    return stdin;
+}
+
 // Read access, where the folder gives it, lets the folder be synced; a
 // folder this user may only search is held by its path alone.
 bool openFolderOf(const char* path, Folder& folder, const char*& name) {

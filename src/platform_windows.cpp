@@ -292,6 +292,12 @@ std::FILE* openForReading(const wchar_t* path) {
     return _wfopen(path, L"rb");
 }
 
+// Text mode would turn CR LF into LF and stop at 0x1A.
+std::FILE* standardInputForReading() {
+    (void)_setmode(_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
 bool replaceableByRename(const wchar_t* path) {
     std::size_t nameStart = 0;
     for (std::size_t i = 0; path[i] != L'\0'; ++i) {

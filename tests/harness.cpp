@@ -30,13 +30,17 @@ std::uint16_t bitwiseCrc(const std::string& data) {
     return bitwiseCrc(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-std::string crcLine(const std::string& input, std::uint16_t crc) {
+std::string hexOf(std::uint16_t crc) {
     const char* digits = "0123456789ABCDEF";
     std::string hex = "0x";
     for (int shift = 12; shift >= 0; shift -= 4) {
         hex += digits[(crc >> shift) & 0xF];
     }
-    return "CRC16 of file '" + input + "' is " + hex + "\n";
+    return hex;
+}
+
+std::string crcLine(const std::string& input, std::uint16_t crc) {
+    return "CRC16 of file '" + input + "' is " + hexOf(crc) + "\n";
 }
 
 std::string prepared(const std::string& field, std::uint16_t crc, const std::string& payload) {
@@ -56,6 +60,11 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 const char* binaryUnderTest() {
     const char* binary = std::getenv("KORVANE_BINARY");
     return binary && *binary ? binary : KORVANE_BINARY;
+}
+
+std::string checkerUnderTest() {
+    const fs::path binary = binaryUnderTest();
+    return (binary.parent_path() / ("korvane-check" + binary.extension().string())).string();
 }
 
 bool testingWindowsBuild() {
@@ -194,6 +203,12 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
     if (!options.stdoutFile.empty()) {
         const int mode = options.stdoutAppends ? O_APPEND : O_TRUNC;
         stdoutFd = open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | mode, 0644);
+    }
+    if (!options.stdinFile.empty()) {
+        const int stdinFd = open(options.stdinFile.c_str(), O_RDONLY);
+        if (stdinFd < 0 || dup2(stdinFd, STDIN_FILENO) < 0) {
+            return false;
+        }
     }
     if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
         dup2(options.stderrToStdout ? stdoutFd : err, STDERR_FILENO) < 0) {

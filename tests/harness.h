@@ -57,6 +57,9 @@ constexpr uid_t nobody = 65534;  // and its group, nogroup
 
 std::uint16_t bitwiseCrc(const std::string& data);
 
+// The CRC as korvane prints it: 0x and four upper-case hexadecimal digits.
+std::string hexOf(std::uint16_t crc);
+
 // The CRC line korvane prints for `input`.
 std::string crcLine(const std::string& input, std::uint16_t crc);
 
@@ -67,6 +70,9 @@ std::string prepared(const std::string& field, std::uint16_t crc, const std::str
 std::string randomBytes(std::size_t size, unsigned seed);
 
 const char* binaryUnderTest();
+// The checker built beside the binary under test (korvane-check, or
+// korvane-check.exe for a Windows build).
+std::string checkerUnderTest();
 bool testingWindowsBuild();
 const char* launcher();
 
@@ -111,6 +117,7 @@ struct Child {
 // and faults for the preloaded shim to make.
 struct SpawnOptions {
     int inheritFd = -1;
+    std::string stdinFile;  // a file in the case's folder for standard input
     std::vector<std::pair<int, rlim_t>> limits;
     std::string stdoutFile;
     bool stdoutAppends = false;  // open stdoutFile as >> would, keeping what it holds
