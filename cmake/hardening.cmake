@@ -21,10 +21,11 @@ endforeach()
 # Fortification needs the optimiser; unoptimised builds would only warn.
 list(APPEND hardening_flags $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE$<SEMICOLON>-D_FORTIFY_SOURCE=2>)
 # Every object that goes into the installed binary.
-foreach(target korvane korvane_parts)
+foreach(target korvane korvane-check korvane_parts korvane_crc)
   target_compile_options(${target} PRIVATE ${hardening_flags})
 endforeach()
 check_linker_flag(CXX "LINKER:-z,relro,-z,now" KORVANE_HAS_BIND_NOW)
 if(KORVANE_HAS_BIND_NOW)
   target_link_options(korvane PRIVATE "LINKER:-z,relro,-z,now")
+  target_link_options(korvane-check PRIVATE "LINKER:-z,relro,-z,now")
 endif()

@@ -1,0 +1,37 @@
+# What an install puts where. On Linux, as a distribution lays it out:
+# korvane and korvane-check in bin, their manual pages, the documents, and a
+# CMake package in share/korvane/cmake, where Debian's and RPM-based layouts
+# both look (it describes the program, not a library, so any project takes
+# it: 32-bit, bare-metal or cross-built). On Windows, one folder: the two
+# programs and their documents side by side, as a zip a user unpacks.
+if(WIN32)
+  install(TARGETS korvane korvane-check RUNTIME DESTINATION .)
+  include(cmake/documents.cmake)
+  return()
+endif()
+
+set(package_folder ${CMAKE_INSTALL_DATADIR}/korvane/cmake)
+install(TARGETS korvane EXPORT korvaneTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS korvane-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${package_folder})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/korvaneConfig.cmake.in korvaneConfig.cmake
+                              INSTALL_DESTINATION ${package_folder})
+write_basic_package_version_file(korvaneConfigVersion.cmake COMPATIBILITY SameMajorVersion
+                                 ARCH_INDEPENDENT)
+install(FILES "${PROJECT_BINARY_DIR}/korvaneConfig.cmake"
+              "${PROJECT_BINARY_DIR}/korvaneConfigVersion.cmake" cmake/KorvanePrepare.cmake
+              cmake/korvane-prepare.cmake
+        DESTINATION ${package_folder})
+
+# A stripped install (cmake --install --strip, the Debian package) also drops
+# the compilers' .comment notes, as Debian's own packaging does.
+if(CMAKE_OBJCOPY)
+  foreach(program korvane korvane-check)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")
+    endif()")
+  endforeach()
+endif()
+include(cmake/documents.cmake)

@@ -1,0 +1,5 @@
+// The whole firmware: it starts and waits.
+void _start(void) {
+    for (;;) {
+    }
+}
