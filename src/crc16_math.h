@@ -21,7 +21,11 @@ constexpr std::uint32_t multiplyModPolynomial(std::uint32_t a, std::uint32_t b) 
 }
 
 // Returns x^(8 * bytes) modulo the polynomial, by square and multiply: the
-// factor that moves a CRC past `bytes` zero bytes.
+// factor that moves a CRC past `bytes` zero bytes. From a zero start and with
+// no final XOR the CRC is linear, CRC(A || B) = CRC(A) * x^(8 |B|) + CRC(B)
+// modulo the polynomial, so the CRCs of the pieces of an input, each run from
+// zero, fold into the CRC of the whole: the table lanes and the carry-less
+// folds both rest on that.
 constexpr std::uint32_t shiftFactor(std::size_t bytes) {
     std::uint32_t factor = 1;
     for (std::uint32_t square = 0x100; bytes != 0; bytes >>= 1) {  // x^8

@@ -107,15 +107,13 @@ static_assert((multiplyModPolynomial(crcOf("1234"), shiftFactor(5)) ^ crcOf("567
 constexpr std::size_t crcLanes = 8;
 
 // Returns the CRC extended by `size` bytes by the table alone. Cut into
-// crcLanes equal lanes, the block's CRC runs as that many chains that
-// the core overlaps, instead of one chain at the latency of a table lookup;
-// each lane's CRC is run from zero by addCrc and the lanes are then folded
-// into the running CRC in order. That gives the serial result because, from a
-// zero start and with no final XOR, the CRC is linear: CRC(A || B) =
-// CRC(A) * x^(8 |B|) + CRC(B) modulo the polynomial. The bytes past the last
-// whole lane go through addCrc one at a time. The lanes are full-width
-// integers: in 16- or 32-bit ones the compiler packs them into one vector
-// register and loses most of the gain.
+// crcLanes equal lanes, the block's CRC runs as that many chains that the
+// core overlaps, instead of one chain at the latency of a table lookup; each
+// lane's CRC runs from zero through addCrc, and the lanes are then folded
+// into the running CRC in order by shiftFactor. The bytes past the last whole
+// lane go through addCrc one at a time. The lanes are full-width integers: in
+// 16- or 32-bit ones the compiler packs them into one vector register and
+// loses most of the gain.
 std::uint16_t addCrcOfLanes(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
     const std::size_t laneSize = size / crcLanes;
     if (laneSize > 0) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -85,7 +86,7 @@ void makeTemporaryName() {
         ++kept;
     }
     if (sizeof(NativeChar) == 2 && kept == longestKeptName) {
-        const auto last = static_cast<unsigned>(outputName[kept - 1]);
+        const unsigned last = static_cast<std::make_unsigned_t<NativeChar>>(outputName[kept - 1]);
         kept -= last >= 0xD800 && last < 0xDC00 ? 1 : 0;
     }
     for (std::size_t i = 0; i < kept; ++i) {

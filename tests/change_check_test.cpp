@@ -105,7 +105,7 @@ TEST_F(ChangeCheck, InputChangedBetweenThePassesIsRefused) {
              flip(b, 64 + 15, 0x80);
          })},
         {"the top bytes of four words", changedCopy([&](std::string& b) {
-             for (const std::size_t at : {7, 15, 39, 71}) {
+             for (const std::size_t at : {7U, 15U, 39U, 71U}) {
                  flip(b, at, 0xA5);
              }
          })},

@@ -81,6 +81,14 @@ bool testingNativeBuild() {
     return std::string(binaryUnderTest()) == KORVANE_BINARY && *launcher() == '\0';
 }
 
+bool testingSanitizedBuild() {
+#ifdef KORVANE_SANITIZED
+    return testingNativeBuild();
+#else
+    return false;
+#endif
+}
+
 bool runningAsRoot() {
     return geteuid() == 0;
 }

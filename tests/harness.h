@@ -80,6 +80,11 @@ const char* launcher();
 // can't preload it.
 bool testingNativeBuild();
 
+// True for the native build made with the sanitizers, whose runtime reads
+// its settings from /proc: it can't run without /proc, nor where a process's
+// real and effective users differ.
+bool testingSanitizedBuild();
+
 // True where the suite runs as root, which it needs to set owners and to
 // hand a run to another user.
 bool runningAsRoot();

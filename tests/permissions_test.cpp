@@ -317,7 +317,8 @@ TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
          0600, true, false},
     };
     for (const auto& c : cases) {
-        if ((c.needsShim && !testingNativeBuild()) || (c.needsRoot && !runningAsRoot())) {
+        if ((c.needsShim && !testingNativeBuild()) ||
+            (c.needsRoot && (!runningAsRoot() || testingSanitizedBuild()))) {
             continue;
         }
         fs::remove(at("out.bin"));
@@ -344,6 +345,9 @@ TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
 TEST_F(Permissions, WriteAccessIsTheEffectiveUsers) {
     if (testingWindowsBuild() || !runningAsRoot()) {
         GTEST_SKIP() << "needs root, to run korvane with a real and an effective user apart";
+    }
+    if (testingSanitizedBuild()) {
+        GTEST_SKIP() << "the sanitizers' runtime can't run where the users differ";
     }
     // As a set-user-ID program runs: the system checks a write by the
     // effective user, and so must korvane.

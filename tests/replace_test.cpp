@@ -143,8 +143,9 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
         put("out.bin", "old prepared file");
         SpawnOptions options;
         options.ignoredSignal = ignoredAtStart;
+        const int signal = sent;
         const Result r =
-            runStoppedMidCopy(*this, options, [&](pid_t pid) { EXPECT_EQ(kill(pid, sent), 0); });
+            runStoppedMidCopy(*this, options, [&](pid_t pid) { EXPECT_EQ(kill(pid, signal), 0); });
         EXPECT_EQ(r.status, statusSuccess) << sent;
         EXPECT_TRUE(get("out.bin") == prepared("pw      ", bitwiseCrc(payload), payload)) << sent;
         EXPECT_EQ(names(), outputs) << sent;
