@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         }
         good = good && escapes == 0 && worstBit < 0.01;
         std::printf(
-            "%-45s zero 16-bit windows %ld %ld %ld %ld, low 32 bits equal %ld, "
+            "%-53s zero 16-bit windows %ld %ld %ld %ld, low 32 bits equal %ld, "
             "escapes %ld, worst bit bias %.4f\n",
             kind.name, zeroWindows[0], zeroWindows[1], zeroWindows[2], zeroWindows[3], zeroLow32,
             escapes, worstBit);

@@ -1,0 +1,23 @@
+# Runs TOOL with the arguments after -P and this script's name, and fails when
+# it does; exits 77 (skipped) when TOOL was not found.
+#   cmake -DTOOL=clang-format -P run-if-found.cmake ARGUMENTS...
+if(NOT TOOL)
+  message("not found: skipped")
+  cmake_language(EXIT 77)
+endif()
+set(arguments)
+set(seen_script FALSE)
+foreach(i RANGE 1 ${CMAKE_ARGC})
+  if(i EQUAL CMAKE_ARGC)
+    break()
+  endif()
+  if(seen_script)
+    list(APPEND arguments "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL CMAKE_SCRIPT_MODE_FILE)
+    set(seen_script TRUE)
+  endif()
+endforeach()
+execute_process(COMMAND "${TOOL}" ${arguments} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${TOOL} failed")
+endif()
