@@ -34,9 +34,8 @@ DigestKey keyFrom(std::mt19937_64& random) {
     for (std::uint64_t& word : key.start) {
         word = random();
     }
-    for (auto& pair : key.mix) {
-        pair[0] = random();
-        pair[1] = random();
+    for (std::uint64_t& word : key.mix) {
+        word = random();
     }
     return key;
 }

@@ -57,21 +57,16 @@ ChangeDigest startDigest(const DigestKey& key) {
 }
 
 void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t size) {
-    // In locals, so that the loop keeps the key and the lanes in registers.
-    std::uint64_t mix[4][2];
-    std::uint64_t lanes[4];
-    std::memcpy(mix, digest.key.mix, sizeof mix);
-    std::memcpy(lanes, digest.lanes, sizeof lanes);
+    // In locals, so that the loop keeps the key in registers.
+    const std::uint64_t mix1 = digest.key.mix[0], mix2 = digest.key.mix[1];
     std::size_t at = 0;
     for (; at + digestStripeSize <= size; at += digestStripeSize) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
             std::uint64_t words[2];
             std::memcpy(words, bytes + at + 16 * lane, sizeof words);
-            lanes[lane] =
-                digestRound(lanes[lane], words[0] ^ mix[lane][0], words[1] ^ mix[lane][1]);
+            digest.lanes[lane] = digestRound(digest.lanes[lane], words[0] ^ mix1, words[1] ^ mix2);
         }
     }
-    std::memcpy(digest.lanes, lanes, sizeof lanes);
     if (at < size) {  // the input's last, short stripe, filled with zeros
         unsigned char stripe[digestStripeSize] = {};
         std::memcpy(stripe, bytes + at, size - at);

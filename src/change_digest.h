@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // The digest's secret, drawn afresh for each run: the lanes' starting values
-// and the words each lane's input is mixed with, so that no change made to
-// an input in advance can be crafted to leave the digest as it was.
+// and the two words the input is mixed with, so that no change made to an
+// input in advance can be crafted to leave the digest as it was.
 struct DigestKey {
     std::uint64_t start[4];
-    std::uint64_t mix[4][2];
+    std::uint64_t mix[2];
 };
 
 // A digest in progress: four lanes that take 16 bytes each in turn, 64 bytes
