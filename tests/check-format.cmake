@@ -1,9 +1,10 @@
 # Checks that every source file is in the project's format (.clang-format);
-# exits 77 (skipped) where clang-format was not found.
+# says "skipped:" where clang-format was not found (CMake before 3.29 has no
+# exit code of a script's own choosing).
 #   cmake -DCLANG_FORMAT=clang-format -DSOURCE_DIR=... -P check-format.cmake
 if(NOT CLANG_FORMAT)
-  message("clang-format not found: skipped")
-  cmake_language(EXIT 77)
+  message("skipped: clang-format not found")
+  return()
 endif()
 file(GLOB sources "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/tests/*.cpp"
      "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/tests/downstream/*.c" "${SOURCE_DIR}/bench/*.cpp")

@@ -89,6 +89,22 @@ bool testingSanitizedBuild() {
 #endif
 }
 
+bool foldersCanBeHidden() {
+    static const bool can = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            _exit(unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return can;
+}
+
 bool runningAsRoot() {
     return geteuid() == 0;
 }

@@ -85,6 +85,10 @@ bool testingNativeBuild();
 // real and effective users differ.
 bool testingSanitizedBuild();
 
+// True where a run can have a mount namespace of its own, to hide folders
+// in (root, and not in a chroot, whose root is no mount point).
+bool foldersCanBeHidden();
+
 // True where the suite runs as root, which it needs to set owners and to
 // hand a run to another user.
 bool runningAsRoot();

@@ -1,10 +1,10 @@
 # Lints every manual page the build made (BINARY_DIR/*.1): mandoc -Tlint must
 # find nothing at warning level, and man nothing to warn of when it formats a
-# page 80 columns wide. Exits 77 (skipped) where mandoc or man is missing.
+# page 80 columns wide. Says "skipped:" where mandoc or man is missing.
 #   cmake -DMANDOC=mandoc -DMAN=man -DBINARY_DIR=... -P lint-manual.cmake
 if(NOT MANDOC OR NOT MAN)
-  message("mandoc or man not found: skipped")
-  cmake_language(EXIT 77)
+  message("skipped: mandoc or man not found")
+  return()
 endif()
 file(GLOB pages "${BINARY_DIR}/*.1")
 if(NOT pages)

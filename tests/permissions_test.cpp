@@ -300,7 +300,7 @@ TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
         SpawnOptions options;
         bool listCarried, userCarried;
         unsigned mode;
-        bool needsShim, needsRoot;
+        bool needsShim, needsHiddenProc;
     };
     const std::vector<Case> cases = {
         {"carried over: the group bits are the mask", 0, {}, true, true, 0640, false, false},
@@ -318,7 +318,7 @@ TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
     };
     for (const auto& c : cases) {
         if ((c.needsShim && !testingNativeBuild()) ||
-            (c.needsRoot && (!runningAsRoot() || testingSanitizedBuild()))) {
+            (c.needsHiddenProc && (!foldersCanBeHidden() || testingSanitizedBuild()))) {
             continue;
         }
         fs::remove(at("out.bin"));

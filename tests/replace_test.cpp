@@ -258,8 +258,8 @@ TEST_F(Replace, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
 }
 
 TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
-    if (!testingNativeBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs the fault shim, and root to hide /dev";
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
     }
     // With no random source (no such call, a filter that forbids it; then no
     // /dev either), the temporary names still differ from run to run, so
@@ -268,6 +268,9 @@ TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
     put("in.bin", "123456789");
     for (const int error : {ENOSYS, EPERM}) {
         for (const bool withoutDev : {false, true}) {
+            if (withoutDev && !foldersCanBeHidden()) {
+                continue;
+            }
             std::vector<std::string> temporaryNames;
             for (int run = 0; run < 2; ++run) {
                 put("out.bin", "old prepared file");
