@@ -118,6 +118,18 @@ TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {
         EXPECT_EQ(r.status, status) << input;
     }
     EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789"));
+
+    // The output itself a pipe nobody reads: a write error, not a signal.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    SpawnOptions options;
+    options.stdoutFd = ends[1];
+    const Result r = run({"pw", "in.bin", "/dev/stdout"}, options);
+    close(ends[1]);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, statusWriteError);
+    EXPECT_EQ(r.err, crcLine("in.bin", 0x31C3) + cannotWrite);
 }
 
 }  // namespace
