@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
                  first = r() % words;
                  second = r() % words;
              }
-             std::swap_ranges(b.begin() + 8 * first, b.begin() + 8 * first + 8,
-                              b.begin() + 8 * second);
+             std::swap_ranges(b.data() + 8 * first, b.data() + 8 * first + 8,
+                              b.data() + 8 * second);
          }},
         // Two changes that a digest with a known key (here an all-zero one)
         // would never see: the product of a lane's two words is the same
@@ -90,19 +90,19 @@ int main(int argc, char** argv) {
         {"a lane's two words swapped (unseen under a zero key)",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
              const std::size_t words = 16 * (r() % (b.size() / 64 * 4));
-             std::swap_ranges(b.begin() + words, b.begin() + words + 8, b.begin() + words + 8);
+             std::swap_ranges(b.data() + words, b.data() + words + 8, b.data() + words + 8);
          }},
         {"the word after a zero word (unseen under a zero key)",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
              b[64 + 8 + r() % 8] ^= static_cast<unsigned char>(1 + r() % 255);
          },
-         [](std::vector<unsigned char>& b) { std::fill(b.begin() + 64, b.begin() + 72, 0); }},
+         [](std::vector<unsigned char>& b) { std::fill(b.data() + 64, b.data() + 72, 0); }},
         {"a block moved",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
              const std::size_t begin = r() % (b.size() / 2);
              const std::size_t middle = begin + 1 + r() % 255;
              const std::size_t end = middle + 1 + r() % 255;
-             std::rotate(b.begin() + begin, b.begin() + middle, b.begin() + end);
+             std::rotate(b.data() + begin, b.data() + middle, b.data() + end);
          }},
     };
     std::printf(
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
                 zeroWindows[window] += ((difference >> (16 * window)) & 0xFFFF) == 0;
             }
             for (int bit = 0; bit < 64; ++bit) {
-                flips[bit] += (difference >> bit) & 1;
+                flips[bit] += static_cast<long>((difference >> bit) & 1U);
             }
         }
         double worstBit = 0;

@@ -20,7 +20,7 @@
 
 namespace {
 
-enum Status : int {
+enum Status : unsigned char {
     statusIntact = 0,
     statusDamaged = 1,
     statusUsage = 2,

@@ -39,16 +39,14 @@ inline const std::string cannotWrite = "ERROR: can't write the output file\n";
 inline const std::string changed = "ERROR: the input file changed while it was being prepared\n";
 
 // korvane's exit statuses, by what they mean.
-enum Status : int {
-    statusSuccess = 0,
-    statusUsage = 1,
-    statusSameFile = 2,
-    statusCannotOpenInput = 3,
-    statusCannotCreateOutput = 4,
-    statusReadError = 5,
-    statusWriteError = 6,
-    statusInputChanged = 7,
-};
+constexpr int statusSuccess = 0;
+constexpr int statusUsage = 1;
+constexpr int statusSameFile = 2;
+constexpr int statusCannotOpenInput = 3;
+constexpr int statusCannotCreateOutput = 4;
+constexpr int statusReadError = 5;
+constexpr int statusWriteError = 6;
+constexpr int statusInputChanged = 7;
 
 // The block the tool reads and writes at a time, from the same build setting.
 constexpr std::size_t block = KORVANE_BLOCK_SIZE;
