@@ -188,7 +188,7 @@ TEST_F(Password, PasswordIsHiddenFromTheProcessList) {
     if (testingWindowsBuild()) {
         GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
     }
-    if (std::string(launcher()).find("qemu-") != std::string::npos) {
+    if (testingUnderQemu()) {
         GTEST_SKIP() << "qemu-user shows its own command line in /proc, not the program's";
     }
     put("in.bin", "123456789");

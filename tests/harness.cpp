@@ -77,6 +77,10 @@ const char* launcher() {
     return name != nullptr ? name : "";
 }
 
+bool testingUnderQemu() {
+    return std::string(launcher()).find("qemu-") != std::string::npos;
+}
+
 bool testingNativeBuild() {
     return std::string(binaryUnderTest()) == KORVANE_BINARY && *launcher() == '\0';
 }

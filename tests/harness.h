@@ -74,6 +74,9 @@ std::string checkerUnderTest();
 bool testingWindowsBuild();
 const char* launcher();
 
+// True when the binary runs under qemu-user (a launcher of that name).
+bool testingUnderQemu();
+
 // The shim makes faults in the native build only: a static or foreign build
 // can't preload it.
 bool testingNativeBuild();
