@@ -2,7 +2,7 @@
 // With KORVANE_BENCH_SKIP=sync, fsync, fdatasync and syncfs return at once,
 // as if the bytes were on the disk; with KORVANE_BENCH_SKIP=writeback,
 // sync_file_range does, so that the sync at the commit finds every block
-// still to be written.
+// still to be written; with sync,writeback, both.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,9 +13,10 @@
 
 namespace {
 
+// True when KORVANE_BENCH_SKIP names `what` (both may be given: sync,writeback).
 bool skipping(const char* what) {
     const char* skip = std::getenv("KORVANE_BENCH_SKIP");
-    return skip != nullptr && std::strcmp(skip, what) == 0;
+    return skip != nullptr && std::strstr(skip, what) != nullptr;
 }
 
 template <typename Function>
