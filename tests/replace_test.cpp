@@ -122,9 +122,10 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
                 EXPECT_EQ(modeOfFileBeingWritten(pid, dir), 0600) << what << ": owner alone";
                 EXPECT_EQ(kill(pid, signal), 0);
             });
-            // qemu-user ends itself with SIGSEGV when the program it runs
-            // ends by SIGILL or SIGFPE: its own way, not the program's.
-            const bool qemusOwn = testingUnderQemu() && (signal == SIGILL || signal == SIGFPE);
+            // qemu-user at times ends itself with SIGSEGV when the program
+            // it runs ends by SIGILL or SIGFPE: its own way, not the program's.
+            const bool qemusOwn =
+                testingUnderQemu() && (signal == SIGILL || signal == SIGFPE) && r.signal == SIGSEGV;
             EXPECT_EQ(r.signal, qemusOwn ? SIGSEGV : signal) << what;
             EXPECT_EQ(r.out, crcPrinted) << what << ": flushed";
             EXPECT_TRUE(get("out.bin") == "old prepared file") << what;
