@@ -148,7 +148,8 @@ std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
 std::FILE* openStandardOutput(unsigned long long& start);
 
 // True when this user, as the system checks it for a write, may write the
-// existing file `name` in `folder`.
+// existing file `name` in `folder`; on Windows, also when no other program
+// holds it open in a way that keeps a rename from replacing it.
 bool mayWrite(const Folder& folder, const NativeChar* name);
 
 // Writes `size` bytes to `stream`; true when all were written. On Windows the
