@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "process.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Carry-less-multiply folding: the bulk of a block reduced to 16 bytes with
 // the same CRC, at the speed of the processor's carry-less multiplier. One
 // file per processor family implements it (crc16_fold_x86.cpp; elsewhere
-// crc16_fold_none.cpp, which has none); korvane.cpp turns the 16 bytes into
-// the CRC with addCrc.
+// crc16_fold_none.cpp, which has none); korvane and korvane-check turn the 16
+// bytes into the CRC a byte at a time.
 #pragma once
 
 #include <cstddef>

@@ -18,34 +18,6 @@
 
 namespace {
 
-// x^bits mod P, for a number of bits that is a whole number of bytes.
-constexpr std::uint64_t powerModPolynomial(std::size_t bits) {
-    return shiftFactor(bits / 8);
-}
-
-// The pair of constants that moves a 128-bit register `bits` on.
-struct FoldBy {
-    std::uint64_t low, high;
-};
-constexpr FoldBy foldBy(std::size_t bits) {
-    return {powerModPolynomial(bits), powerModPolynomial(bits + 64)};
-}
-
-// x^bits mod P the slow way, one multiplication by x at a time: a check of
-// the constants that comes to them by another road.
-constexpr std::uint64_t powerOneBitAtATime(std::size_t bits) {
-    std::uint32_t power = 1;
-    for (std::size_t i = 0; i < bits; ++i) {
-        power = ((power << 1) ^ ((power & 0x8000U) != 0 ? crc16Polynomial : 0U)) & 0xFFFFU;
-    }
-    return power;
-}
-
-constexpr bool foldByIsRight(std::size_t bits) {
-    return foldBy(bits).low == powerOneBitAtATime(bits) &&
-           foldBy(bits).high == powerOneBitAtATime(bits + 64);
-}
-
 __attribute__((target("pclmul,ssse3"))) inline __m128i byteReversed(__m128i x) {
     return _mm_shuffle_epi8(x, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
 }
@@ -153,9 +125,9 @@ __attribute__((target("avx2,vpclmulqdq,pclmul"))) void foldWithVpclmul(
 }  // namespace
 
 const CrcFold* availableCrcFolds() {
-    // Filled in place, not as a local static: that would need the C++
-    // runtime's guards, and loading libstdc++ for them would double the
-    // start-up cost and the memory of a run.
+    // Zero-initialised and filled on each call rather than initialised from
+    // the first call's answers: that would need the C++ runtime's guards, and
+    // loading libstdc++ for them would double a run's start-up and memory.
     static CrcFold folds[3];
     std::size_t count = 0;
     __builtin_cpu_init();

@@ -38,3 +38,32 @@ constexpr std::uint32_t shiftFactor(std::size_t bytes) {
 // x^16 is the polynomial's own remainder; x^24 = x^8 * x^16.
 static_assert(shiftFactor(2) == crc16Polynomial);
 static_assert(shiftFactor(3) == multiplyModPolynomial(0x100, crc16Polynomial));
+
+// x^bits mod P, for a number of bits that is a whole number of bytes.
+constexpr std::uint64_t powerModPolynomial(std::size_t bits) {
+    return shiftFactor(bits / 8);
+}
+
+// The pair of constants with which a carry-less fold moves a 128-bit
+// register `bits` on: x^bits and x^(bits + 64) modulo the polynomial.
+struct FoldBy {
+    std::uint64_t low, high;
+};
+constexpr FoldBy foldBy(std::size_t bits) {
+    return {powerModPolynomial(bits), powerModPolynomial(bits + 64)};
+}
+
+// x^bits mod P the slow way, one multiplication by x at a time: a check of
+// the fold constants that comes to them by another road.
+constexpr std::uint64_t powerOneBitAtATime(std::size_t bits) {
+    std::uint32_t power = 1;
+    for (std::size_t i = 0; i < bits; ++i) {
+        power = ((power << 1) ^ ((power & 0x8000U) != 0 ? crc16Polynomial : 0U)) & 0xFFFFU;
+    }
+    return power;
+}
+
+constexpr bool foldByIsRight(std::size_t bits) {
+    return foldBy(bits).low == powerOneBitAtATime(bits) &&
+           foldBy(bits).high == powerOneBitAtATime(bits + 64);
+}

@@ -5,9 +5,10 @@
 //
 // This file is the road of a run (main), the CRC (addCrc over crc16Table,
 // the lanes that run it a block at a time, and the use of a carry-less fold
-// where the processor has one), the two passes and the messages. The
-// system's differences are in platform.h, the output's life in output.h, the
-// change check in change_digest.h, the folds in crc16_fold.h.
+// where the processor has one), the two passes and the messages. The output's
+// life is output.h's; the system's files, folders and process are files.h's,
+// folders.h's and process.h's; the change check is change_digest.h's, the
+// folds crc16_fold.h's.
 
 #include <array>
 #include <cstddef>
@@ -20,8 +21,10 @@
 #include "crc16.h"
 #include "crc16_fold.h"
 #include "crc16_math.h"
+#include "files.h"
 #include "output.h"
-#include "platform.h"
+#include "prepared_file.h"
+#include "process.h"
 
 namespace {
 
@@ -48,9 +51,10 @@ constexpr const char* statusMessages[] = {
     "ERROR: can't write the output file",
     "ERROR: the input file changed while it was being prepared",
 };
+static_assert(sizeof statusMessages / sizeof statusMessages[0] == statusInputChanged + 1,
+              "one message for each status");
 
-constexpr std::size_t passwordFieldSize = 8;
-constexpr std::size_t headerSize = passwordFieldSize + 2;
+using PasswordField = std::array<char, passwordFieldSize>;
 
 // One block per read and write, set by the build for the tests' boundary
 // cases too: large enough that the cost of each call is lost in the copying,
@@ -135,10 +139,11 @@ std::uint16_t addCrcOfLanes(std::uint16_t crc, const unsigned char* bytes, std::
     return crc;
 }
 
-// The folds this processor has, asked once as the program starts, and the
-// variant a run takes: the fastest fold, or the table lanes where there is none.
-const CrcFold* const crcFolds = availableCrcFolds();
-const CrcFold* const fastestFold = crcFolds[0].name != nullptr ? crcFolds : nullptr;
+// The fastest fold this processor has, or null where the table lanes serve.
+const CrcFold* fastestCrcFold() {
+    const CrcFold* const folds = availableCrcFolds();
+    return folds[0].name != nullptr ? folds : nullptr;
+}
 
 // Returns the CRC extended by `size` bytes: the bulk through `fold`, whose
 // 16-byte remainder and the bytes past the bulk then go through addCrc.
@@ -166,15 +171,11 @@ std::uint16_t addCrcBy(const CrcFold* fold, std::uint16_t crc, const unsigned ch
                            : addCrcOfLanes(crc, bytes, size);
 }
 
-// Where the messages go: standard output unless that is the output itself,
-// then standard error unless that is the output too, then nowhere.
-std::FILE* messages = stdout;
-
-// Prints the message of `status` as one line, at once, and returns `status`,
-// so that a failure reads `return report(...)`. A console that can't be
-// written leaves nothing to report to, so its result is deliberately not
-// acted on.
-Status report(Status status) {
+// Prints the message of `status` as one line on `messages`, at once, and
+// returns `status`, so that a failure reads `return report(...)`. A console
+// that can't be written leaves nothing to report to, so its result is
+// deliberately not acted on; null `messages` prints nothing.
+Status report(std::FILE* messages, Status status) {
     if (messages != nullptr) {
         (void)std::fputs(statusMessages[status], messages);
         (void)std::fputc('\n', messages);
@@ -183,13 +184,13 @@ Status report(Status status) {
     return status;
 }
 
-// Reports a failure once the output exists, abandoning it first.
-Status fail(Status status) {
+// Reports a failure once the output exists: abandons the output, then reports.
+Status abandonAndReport(std::FILE* messages, Status status) {
     abandonOutput();
-    return report(status);
+    return report(messages, status);
 }
 
-void printCrcLine(const NativeChar* inputPath, std::uint16_t crc) {
+void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_t crc) {
     if (messages != nullptr) {
         (void)std::fputs("CRC16 of file '", messages);
         printPath(messages, inputPath);
@@ -198,17 +199,44 @@ void printCrcLine(const NativeChar* inputPath, std::uint16_t crc) {
     }
 }
 
+// Where the messages go: standard output unless that is the output itself
+// (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`), then standard error
+// unless that is the output too, then nowhere.
+std::FILE* messagesFor(const FileInfo& output) {
+    if (!streamWritesTo(stdout, output)) {
+        return stdout;
+    }
+    return streamWritesTo(stderr, output) ? nullptr : stderr;
+}
+
+// The password field: the password's first 8 bytes, filled with spaces.
+PasswordField passwordFieldOf(const NativeChar* password) {
+    PasswordField field;
+    field.fill(' ');
+    copyPasswordBytes(password, field.data(), field.size());
+    return field;
+}
+
+// Other users read a command line until it is wiped, so this comes before
+// anything else; then what a signal or a write may do to the run.
+void protectTheRun(NativeChar* argv[]) {
+    hidePassword(argv);
+    keepOutOfCoreDumps();
+    turnWriteSignalsIntoErrors();
+    cleanUpOutputOnEndingSignals();
+}
+
 // Buffer for both passes; static, since it is too large for a small stack,
 // and aligned to a cache line: the kernel copies into a misaligned one
 // several times slower.
 alignas(64) unsigned char buffer[bufferSize];
 
-// The CRC pass: reads `input` to its end into `crc` and `digest`, and closes
-// it. False on a read error.
-bool runCrcPass(std::FILE* input, std::uint16_t& crc, ChangeDigest& digest) {
+// The CRC pass: reads `input` to its end into `crc`, by `fold`, and
+// `digest`, and closes it. False on a read error.
+bool runCrcPass(std::FILE* input, const CrcFold* fold, std::uint16_t& crc, ChangeDigest& digest) {
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        crc = addCrcOfBlock(crc, buffer, got);
+        crc = addCrcBy(fold, crc, buffer, got);
         addToDigest(digest, buffer, got);
         if (got < bufferSize) {
             break;
@@ -218,20 +246,17 @@ bool runCrcPass(std::FILE* input, std::uint16_t& crc, ChangeDigest& digest) {
     return std::fclose(input) == 0 && !failed;
 }
 
-// The copy pass: copies `input` to `output` and closes the input. Returns
+// The copy pass: copies `input` to the output and closes the input. Returns
 // statusSuccess when it read exactly the bytes the CRC pass read (`crcPass`),
-// else the status of what went wrong first. Each block starts on its way to
-// the disk as soon as it is written, which shortens the wait for the sync at
-// the commit (bench/run measures by how much).
-Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcPass) {
+// else the status of what went wrong first.
+Status runCopyPass(std::FILE* input, const ChangeDigest& crcPass) {
     ChangeDigest digest = startDigest(crcPass.key);
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
-        if (!writeBytes(output, buffer, got)) {
+        if (!writeOutput(buffer, got)) {
             (void)std::fclose(input);
             return statusWriteError;
         }
-        startWriteBack(output, headerSize + digest.size, got);
         addToDigest(digest, buffer, got);
         // An input that keeps growing would otherwise be copied without end.
         if (got < bufferSize || digest.size > crcPass.size) {
@@ -247,37 +272,37 @@ Status runCopyPass(std::FILE* input, std::FILE* output, const ChangeDigest& crcP
 }
 
 // Writes the password field and the CRC, high byte first, in one write.
-bool writeHeader(std::FILE* output, const std::array<char, passwordFieldSize>& passwordField,
-                 std::uint16_t crc) {
+bool writeHeader(const PasswordField& passwordField, std::uint16_t crc) {
     unsigned char header[headerSize];
     std::memcpy(header, passwordField.data(), passwordFieldSize);
     header[passwordFieldSize] = static_cast<unsigned char>(crc >> 8);
     header[passwordFieldSize + 1] = static_cast<unsigned char>(crc & 0xFFU);
-    return writeBytes(output, header, sizeof header);
+    return writeOutput(header, sizeof header);
 }
 
 }  // namespace
 
 std::size_t crcVariantCount() {
     std::size_t folds = 0;
-    while (crcFolds[folds].name != nullptr) {
+    while (availableCrcFolds()[folds].name != nullptr) {
         ++folds;
     }
     return folds + 1;
 }
 
 const char* crcVariantName(std::size_t variant) {
-    return variant + 1 < crcVariantCount() ? crcFolds[variant].name : "table lanes";
+    return variant + 1 < crcVariantCount() ? availableCrcFolds()[variant].name : "table lanes";
+}
+
+const char* crcVariantOfARun() {
+    const CrcFold* const fold = fastestCrcFold();
+    return fold != nullptr ? fold->name : "table lanes";
 }
 
 std::uint16_t addCrcOfBlockWith(std::size_t variant, std::uint16_t crc, const unsigned char* bytes,
                                 std::size_t size) {
-    return addCrcBy(variant + 1 < crcVariantCount() ? &crcFolds[variant] : nullptr, crc, bytes,
-                    size);
-}
-
-std::uint16_t addCrcOfBlock(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
-    return addCrcBy(fastestFold, crc, bytes, size);
+    const CrcFold* const folds = availableCrcFolds();
+    return addCrcBy(variant + 1 < crcVariantCount() ? &folds[variant] : nullptr, crc, bytes, size);
 }
 
 // Windows hands the command line over in UTF-16 only through the wide entry
@@ -289,33 +314,20 @@ int wmain(int argc, wchar_t* argv[]) {
 int main(int argc, char* argv[]) {
 #endif
     if (argc < 4) {
-        return report(statusUsage);
+        return report(stdout, statusUsage);
     }
-    const NativeChar* const password = argv[1];
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
+    const PasswordField passwordField = passwordFieldOf(argv[1]);
+    protectTheRun(argv);
 
-    // Other users read a command line until it is wiped: before anything else.
-    std::array<char, passwordFieldSize> passwordField;
-    passwordField.fill(' ');
-    copyPasswordBytes(password, passwordField.data(), passwordField.size());
-    hidePassword(argv);
-    keepOutOfCoreDumps();
-    turnWriteSignalsIntoErrors();
-    cleanUpOutputOnEndingSignals();
-
-    // `korvane pw in /dev/stdout >file` (or `| tool`, or with `2>&1`): the
-    // prepared bytes go to standard output, so the messages must not.
     const FileInfo outputInfo = infoOfPath(outputPath, true);
-    if (streamWritesTo(stdout, outputInfo)) {
-        messages = streamWritesTo(stderr, outputInfo) ? nullptr : stderr;
-    }
-
+    std::FILE* const messages = messagesFor(outputInfo);
     // Two different strings can still name one file (./in, a link, an absolute
     // path); writing the output would then destroy the input.
     if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        infoOfPath(inputPath, true).sameFile(outputInfo)) {
-        return report(statusSameFile);
+        sameFile(infoOfPath(inputPath, true), outputInfo)) {
+        return report(messages, statusSameFile);
     }
 
     std::FILE* input = openForReading(inputPath);
@@ -325,41 +337,38 @@ int main(int argc, char* argv[]) {
         if (input != nullptr) {
             (void)std::fclose(input);
         }
-        return report(statusCannotOpenInput);
+        return report(messages, statusCannotOpenInput);
     }
+    const CrcFold* const fold = fastestCrcFold();
     std::uint16_t crc = 0x0000;
     ChangeDigest crcPass = startDigest(newDigestKey());
-    if (!runCrcPass(input, crc, crcPass)) {
-        return report(statusReadError);
+    if (!runCrcPass(input, fold, crc, crcPass)) {
+        return report(messages, statusReadError);
     }
-    printCrcLine(inputPath, crc);
+    printCrcLine(messages, inputPath, crc);
     // A pipe's bytes are gone once read: there is nothing to copy.
     if (inputInfo.kind == FileKind::readOnce) {
-        return report(statusInputChanged);
+        return report(messages, statusInputChanged);
     }
 
-    std::FILE* output = nullptr;
-    switch (openOutput(outputPath, inputInfo, output)) {
+    switch (openOutput(outputPath, inputInfo)) {
         case OutputOpened::ready:
             break;
         case OutputOpened::isTheInput:
-            return report(statusSameFile);
+            return report(messages, statusSameFile);
         case OutputOpened::cannotCreate:
-            return report(statusCannotCreateOutput);
+            return report(messages, statusCannotCreateOutput);
     }
-    if (!writeHeader(output, passwordField, crc)) {
-        return fail(statusWriteError);
+    if (!writeHeader(passwordField, crc)) {
+        return abandonAndReport(messages, statusWriteError);
     }
     input = openForReading(inputPath);
     if (input == nullptr) {
-        return fail(statusReadError);
+        return abandonAndReport(messages, statusReadError);
     }
-    const Status copied = runCopyPass(input, output, crcPass);
+    const Status copied = runCopyPass(input, crcPass);
     if (copied != statusSuccess) {
-        return fail(copied);
+        return abandonAndReport(messages, copied);
     }
-    if (!commitOutput()) {
-        return report(statusWriteError);
-    }
-    return report(statusSuccess);
+    return report(messages, commitOutput() ? statusSuccess : statusWriteError);
 }

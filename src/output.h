@@ -1,13 +1,29 @@
 // The output's life: opening it so that a failed or killed run, or a power
 // cut, never costs what its path holds, committing it once complete and on
-// disk, abandoning it on failure or on a signal. Only output.cpp touches the
-// file that becomes the output; it keeps the output's state itself, since the
-// clean-up of an ending signal needs it there.
+// disk, abandoning it on failure or on a signal. output.cpp keeps the
+// output's state itself, since the clean-up of an ending signal needs it.
+//
+// Calling sequence:
+//
+//   cleanUpOutputOnEndingSignals()   once, before anything is opened
+//   openOutput(path, input)          ready: the output takes bytes
+//   writeOutput(bytes, size)...      the header, then the payload
+//   commitOutput()                   complete: the path now names the output
+//     or abandonOutput()             failed: the path keeps what it held
+//
+// Error handling: the file is this module's alone; the caller never sees a
+// stream or a handle. A failed openOutput leaves nothing open and the path
+// as it was. A failed writeOutput leaves the output open, for the caller to
+// abandon. commitOutput closes the output whatever happens, and on failure
+// has already abandoned it. abandonOutput closes it and undoes what can be
+// undone. Writing, committing or abandoning with nothing open does nothing
+// (and writeOutput and commitOutput then return false).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
-#include "platform.h"
+#include "files.h"
 
 enum class OutputOpened : unsigned char {
     ready,         // the stream takes the header and the payload
@@ -24,9 +40,7 @@ bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 // then ends the run as it would have ended anyway.
 void cleanUpOutputOnEndingSignals();
 
-// Opens the output at `path` for writing; `input` describes the open input;
-// `stream` takes the header and the payload, unbuffered, so that nothing
-// written can reach the file later than asked.
+// Opens the output at `path` for writing; `input` describes the open input.
 //
 // Standard output's own file, pipe or socket is written through standard
 // output itself, at its position and in its append mode. A path that names
@@ -44,7 +58,12 @@ void cleanUpOutputOnEndingSignals();
 // the new file; an output this user may not write; a folder that takes new
 // names but would refuse the rename; an existing output that another user
 // planted in a shared sticky folder.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, std::FILE*& stream);
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input);
+
+// Writes `size` bytes at the output's end, unbuffered, so that nothing
+// written can reach the file later than asked, and starts them on their way
+// to the disk; false when not all were written.
+bool writeOutput(const void* bytes, std::size_t size);
 
 // Finishes the output: every byte written, on disk and the file closed
 // without error, then a new file given the path's name, if the path still

@@ -83,14 +83,27 @@ TEST_F(BlockCrc, EveryVariantCarriesTheRunningCrcAcrossCalls) {
     }
 }
 
-TEST(BlockCrcVariants, TheFastestVariantIsTheOneARunTakes) {
+// What the processor says it has, asked here independently of the tool.
+const char* expectedVariantOfARun() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    if (pclmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) {
+        return "VPCLMULQDQ";
+    }
+    return pclmul ? "PCLMULQDQ" : "table lanes";
+#else
+    return "table lanes";
+#endif
+}
+
+TEST(BlockCrcVariants, ARunTakesTheFastestVariantThisProcessorHas) {
     ASSERT_GE(crcVariantCount(), 1U);
     EXPECT_STREQ(crcVariantName(crcVariantCount() - 1), "table lanes");
+    EXPECT_STREQ(crcVariantOfARun(), expectedVariantOfARun());
+    EXPECT_STREQ(crcVariantName(0), crcVariantOfARun());
     const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(addCrcOfBlock(0, digits, sizeof digits), 0x31C3);
-    std::vector<unsigned char> data(1000, 0xA5);
-    EXPECT_EQ(addCrcOfBlock(0x1234, data.data(), data.size()),
-              addCrcOfBlockWith(0, 0x1234, data.data(), data.size()));
+    EXPECT_EQ(addCrcOfBlockWith(0, 0, digits, sizeof digits), 0x31C3);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Access control lists and user attributes, on POSIX systems: Linux's in
+// acl_linux.cpp, and none (acl_none.cpp) where the system keeps them some
+// other way or not at all. Used by permissions_posix.cpp alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include "files.h"
+
+// Gives `fd`, a new file in the folder open on `folderFd`, what the folder's
+// default access control list gives a file created there with mode 0666.
+// `inherited` is false when the folder has no default list, and the umask
+// decides. False when the list can't be set.
+bool inheritDefaultAcl(int fd, int folderFd, bool& inherited);
+
+// Takes off `fd` any access control list its creation gave it.
+void dropInheritedAcl(int fd);
+
+// Copies the access control list and user attributes of `old`, `name` in the
+// folder open on `folderFd`, to `fd`, which has `mode` already; `groupKept`
+// tells whether it has old's group too. Nobody gains access by what can't be
+// copied. False when that can't be had.
+bool copyAclAndAttributes(int fd, int folderFd, const char* name, const FileInfo& old, mode_t mode,
+                          bool groupKept);
+
+// Gives `fd` the permission bits `mode`, or what its file system gives where
+// it keeps none of its own and that is no more open (permissions_posix.cpp).
+bool setMode(int fd, mode_t mode);

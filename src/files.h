@@ -1,0 +1,95 @@
+// Files: what a path or an open stream is, opening the input, writing,
+// syncing and cutting the output's file through its handle. One source file
+// per system (files_posix.cpp, files_windows.cpp). Names within the output's
+// folder are folders.h's; who may read a file is permissions.h's.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#ifdef _WIN32
+using NativeChar = wchar_t;  // Windows hands over UTF-16 arguments and names
+using FileHandle = void*;    // a HANDLE
+#else
+using NativeChar = char;  // bytes, passed on as they are
+using FileHandle = int;   // a descriptor
+#endif
+
+// What a path names, or what an open stream is; one kind excludes the others.
+enum class FileKind : unsigned char {
+    absent,     // the path names nothing
+    unknown,    // something is there but can't be looked at: nothing else is known
+    regular,    // a plain file
+    directory,  // a folder
+    readOnce,   // a pipe, FIFO or socket: its bytes can't be read again
+    other,      // a device, or a symbolic link looked at itself
+};
+
+// What the checks need to know of an open file or of what a path names.
+struct FileInfo {
+    FileKind kind = FileKind::absent;
+    bool identified = false;  // device and inode tell it apart from any other file
+    unsigned long long links = 0;
+    unsigned long long device = 0, inode = 0;
+    unsigned long long owner = 0, group = 0;
+    unsigned long long size = 0;  // a regular file's length in bytes
+    unsigned mode = 0;            // permission bits
+    bool mountPoint = false;      // a file system, or a file bound, mounted there
+    bool appendOnly = false;      // a folder that takes new names but allows no rename or removal
+};
+
+// True when `a` and `b` are known to be one and the same file.
+inline bool sameFile(const FileInfo& a, const FileInfo& b) {
+    return a.identified && b.identified && a.device == b.device && a.inode == b.inode;
+}
+
+// Prints `path` as typed onto `stream`.
+void printPath(std::FILE* stream, const NativeChar* path);
+
+// Describes what `path` names; with `followLinks` false, a link itself.
+FileInfo infoOfPath(const NativeChar* path, bool followLinks);
+
+// Describes the file that `stream` is open on.
+FileInfo infoOfStream(std::FILE* stream);
+
+// Opens `path` for reading raw bytes; null on failure.
+std::FILE* openForReading(const NativeChar* path);
+
+// Standard input, set to read raw bytes.
+std::FILE* standardInputForReading();
+
+// Opens standard output's own file, pipe or socket for writing raw bytes
+// where standard output writes (its position, its append mode), and sets
+// `start` to the offset at which this run's first byte lands; null on
+// failure.
+std::FILE* openStandardOutput(unsigned long long& start);
+
+// Writes `size` bytes to `stream`; true when all were written. On Windows the
+// clean-up of a console event, which runs on a thread of its own, waits for
+// it, so that nothing is written after the clean-up emptied the file (on
+// POSIX a signal handler interrupts a write to a file only between calls).
+bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size);
+
+// Asks the system to start putting the `size` bytes at `offset` of the file
+// on `stream` on the disk, without waiting, so that syncToDisk finds less to
+// wait for; does nothing where the system or the file can't.
+void startWriteBack(std::FILE* stream, unsigned long long offset, std::size_t size);
+
+// The system's handle of the file open on `stream`.
+FileHandle handleOf(std::FILE* stream);
+
+// A second handle of the same open file, kept past the stream's close, or
+// the invalid handle on failure; closeHandle closes one.
+FileHandle duplicateHandle(FileHandle file);
+bool isValidHandle(FileHandle file);
+void closeHandle(FileHandle file);
+
+// Cuts the file open on `file` to `length` bytes; false on failure. Safe in a
+// signal handler.
+bool truncateTo(FileHandle file, unsigned long long length);
+
+// Puts the data and the size of the file open on `stream` on the disk, all
+// written bytes flushed first. True also where the file or its file system
+// can't be synced (a pipe, a terminal, the null device, some network or FUSE
+// file systems): false only on an error that means the bytes may not be kept.
+bool syncToDisk(std::FILE* stream);

@@ -1,0 +1,170 @@
+// Files on Linux and other POSIX systems: told apart by device and inode,
+// looked up by statx where the system has it (which also tells a mount point
+// and an append-only folder), written and synced through their descriptors.
+// Owns nothing that outlives a call.
+
+#include "files_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files.h"
+
+namespace {
+
+FileInfo infoOfStat(int result, const struct stat& st) {
+    FileInfo info;
+    if (result != 0) {
+        info.kind = errno == ENOENT ? FileKind::absent : FileKind::unknown;
+        return info;
+    }
+    if (S_ISREG(st.st_mode)) {
+        info.kind = FileKind::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        info.kind = FileKind::directory;
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        info.kind = FileKind::readOnce;
+    } else {
+        info.kind = FileKind::other;
+    }
+    info.identified = true;
+    info.links = static_cast<unsigned long long>(st.st_nlink);
+    info.device = static_cast<unsigned long long>(st.st_dev);
+    info.inode = static_cast<unsigned long long>(st.st_ino);
+    info.owner = static_cast<unsigned long long>(st.st_uid);
+    info.group = static_cast<unsigned long long>(st.st_gid);
+    info.size = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    info.mode = static_cast<unsigned>(st.st_mode & 07777);
+    return info;
+}
+
+}  // namespace
+
+FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
+    const int follow = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    const int empty = *name == '\0' ? AT_EMPTY_PATH : 0;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx = {};
+    if (statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) == 0) {
+        struct stat st = {};
+        st.st_mode = sx.stx_mode;
+        st.st_nlink = sx.stx_nlink;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = sx.stx_ino;
+        st.st_uid = sx.stx_uid;
+        st.st_gid = sx.stx_gid;
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        FileInfo info = infoOfStat(0, st);
+        info.mountPoint = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+        info.appendOnly = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+        return info;
+    }
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
+        return infoOfStat(-1, {});
+    }
+#endif
+    struct stat st = {};
+    const int result = fstatat(dirfd, name, &st, follow | empty);
+    return infoOfStat(result, st);
+}
+
+std::FILE* streamOfDescriptor(int fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        (void)close(fd);
+    }
+    return stream;
+}
+
+bool cannotBeSynced(int error) {
+    return error == EINVAL || error == EROFS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+ProcPath procPathOf(int fd, const char* name) {
+    ProcPath path;
+    if (*name != '\0') {
+        (void)std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d/%s", fd, name);
+    } else {
+        (void)std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    }
+    return path;
+}
+
+void printPath(std::FILE* stream, const char* path) {
+    (void)std::fputs(path, stream);
+}
+
+FileInfo infoOfPath(const char* path, bool followLinks) {
+    return infoAt(AT_FDCWD, path, followLinks);
+}
+
+FileInfo infoOfStream(std::FILE* stream) {
+    return infoAt(fileno(stream), "", true);
+}
+
+std::FILE* openForReading(const char* path) {
+    return std::fopen(path, "rb");
+}
+
+std::FILE* standardInputForReading() {
+    return stdin;
+}
+
+// A descriptor of its own shares standard output's position and append mode.
+std::FILE* openStandardOutput(unsigned long long& start) {
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    struct stat st = {};
+    start = 0;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = (fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+        start = at > 0 ? static_cast<unsigned long long>(at) : 0;
+    }
+    return streamOfDescriptor(fd);
+}
+
+bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size) {
+    return std::fwrite(bytes, 1, size, stream) == size;
+}
+
+void startWriteBack(std::FILE* stream, unsigned long long offset, std::size_t size) {
+#ifdef __linux__
+    (void)sync_file_range(fileno(stream), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+    (void)offset;
+    (void)size;
+#endif
+}
+
+int handleOf(std::FILE* stream) {
+    return fileno(stream);
+}
+
+int duplicateHandle(int file) {
+    return fcntl(file, F_DUPFD_CLOEXEC, 0);
+}
+
+bool isValidHandle(int file) {
+    return file >= 0;
+}
+
+void closeHandle(int file) {
+    (void)close(file);
+}
+
+bool truncateTo(int file, unsigned long long length) {
+    return ftruncate(file, static_cast<off_t>(length)) == 0;
+}
+
+bool syncToDisk(std::FILE* stream) {
+    return std::fflush(stream) == 0 && (fsync(fileno(stream)) == 0 || cannotBeSynced(errno));
+}

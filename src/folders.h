@@ -1,0 +1,92 @@
+// The output's folder: held open for the run, so that every name korvane
+// creates, opens, links, renames or removes is found in that folder even if
+// its path changes meanwhile, however long the path is. One source file per
+// system (folders_posix.cpp, folders_windows.cpp). It knows nothing of
+// korvane's temporary file: that is output.cpp's.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "files.h"
+
+struct Folder {
+#ifdef _WIN32
+    wchar_t path[32768] = {};  // the folder's part of the path, separator included
+    std::size_t length = 0;
+    void* handle = nullptr;  // held without delete sharing: nobody renames or moves it
+#else
+    int fd = -1;
+#endif
+};
+
+// Opens the folder that holds the last name of `path` and points `name` at
+// that name within `path`. False when that can't be done or there is no
+// name (an empty path, or one ending in a separator).
+bool openFolderOf(const NativeChar* path, Folder& folder, const NativeChar*& name);
+
+// False where the file at `path` can't be replaced by a rename, so that it
+// must be written in place: on Windows, a name with a stream part
+// (out.bin:ads), which is part of the file a rename would move. True
+// elsewhere.
+bool replaceableByRename(const NativeChar* path);
+
+// Describes what `name` names in `folder`; with `followLinks` false, a link
+// itself. Safe in a signal handler.
+FileInfo infoInFolder(const Folder& folder, const NativeChar* name, bool followLinks);
+
+// Describes the folder itself.
+FileInfo infoOfFolder(const Folder& folder);
+
+// True when `existing`, what the output's name holds in `folder`, may have
+// been put there by another user to receive what korvane writes: in a sticky
+// folder that others or a group may write to, anything owned by neither this
+// user nor the folder's owner (the rule of Linux's protected_symlinks,
+// protected_fifos and protected_regular=2). False on Windows.
+bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing);
+
+// Why a new file could not be created.
+enum class CreateError : unsigned char {
+    none,
+    taken,        // something has the name already
+    refused,      // the folder takes no new file from this user (permission)
+    unsupported,  // the file system can't make a file of this kind
+    other,        // no space, no inode, a quota, an I/O error, a name too long...
+};
+
+// Creates a file without a name in `folder` for writing raw bytes, readable
+// by its owner alone; linkInFolder gives it one. Null on failure, with
+// `error` saying why.
+std::FILE* createUnnamedFile(const Folder& folder, CreateError& error);
+
+// Creates `name` in `folder` for writing raw bytes, readable by its owner
+// alone and removable while open; `name` must not exist, not even as a link.
+// Null on failure, with `error` saying why, and then no such file.
+std::FILE* createNamedFile(const Folder& folder, const NativeChar* name, CreateError& error);
+
+// Gives the file open on `file`, one from createUnnamedFile, the name `name`
+// in `folder`, which must not exist. False on failure, with `error` saying
+// why (taken when something has that name).
+bool linkInFolder(FileHandle file, const Folder& folder, const NativeChar* name,
+                  CreateError& error);
+
+// Opens `name` in `folder` for writing raw bytes, created if need be and
+// links followed, not yet emptied.
+std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
+
+// True when this user, as the system checks it for a write, may write the
+// existing file `name` in `folder`; on Windows, when the file may also be
+// replaced: no other program holds it open in a way that keeps a rename
+// from replacing it.
+bool mayReplace(const Folder& folder, const NativeChar* name);
+
+// Puts the names in `folder` on the disk, as syncToDisk does a file's bytes;
+// `file`, an open file in it, serves where the folder can't be synced itself.
+bool syncFolder(const Folder& folder, FileHandle file);
+
+// Removes `name` from `folder`; false on failure. Safe in a signal handler.
+bool removeInFolder(const Folder& folder, const NativeChar* name);
+
+// Renames `from` over `to`, both in `folder`, the change written through to
+// the disk where the system asks for that; false on failure.
+bool renameInFolder(const Folder& folder, const NativeChar* from, const NativeChar* to);

@@ -1,0 +1,164 @@
+// The output's folder on Windows: its part of the path kept as typed and the
+// folder held open without delete sharing for the run, names joined to that
+// part. Windows has no file without a name.
+
+#include <windows.h>
+
+#include <cwchar>
+
+#include "files_windows.h"
+#include "folders.h"
+
+namespace {
+
+CreateError createErrorOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return CreateError::taken;
+        case ERROR_ACCESS_DENIED:
+            return CreateError::refused;
+        default:
+            return CreateError::other;
+    }
+}
+
+}  // namespace
+
+void joinPath(const Folder& folder, const wchar_t* name, wchar_t (&path)[longestPath]) {
+    std::wmemcpy(path, folder.path, folder.length);
+    std::size_t at = folder.length;
+    for (; *name != L'\0' && at + 1 < longestPath; ++name) {
+        path[at++] = *name;
+    }
+    path[at] = L'\0';
+}
+
+bool replaceableByRename(const wchar_t* path) {
+    std::size_t nameStart = 0;
+    for (std::size_t i = 0; path[i] != L'\0'; ++i) {
+        nameStart = path[i] == L'\\' || path[i] == L'/' ? i + 1 : nameStart;
+    }
+    for (std::size_t i = nameStart; path[i] != L'\0'; ++i) {
+        if (path[i] == L':' && i != 1) {
+            return false;  // a stream of a file: it is the file that a rename would move
+        }
+    }
+    return true;
+}
+
+// The folder's part is kept as typed; names are joined to it. A drive letter
+// alone ("C:out.bin") is a folder's part too. The folder is held open, with
+// no delete sharing, for the rest of the run: nobody renames or moves it
+// meanwhile, so the joined names keep naming what they named.
+bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
+    std::size_t nameStart = path[0] != L'\0' && path[1] == L':' ? 2 : 0;
+    std::size_t length = 0;
+    for (; path[length] != L'\0'; ++length) {
+        nameStart = path[length] == L'\\' || path[length] == L'/' ? length + 1 : nameStart;
+    }
+    if (nameStart == length || nameStart >= sizeof folder.path / sizeof folder.path[0]) {
+        return false;
+    }
+    std::wmemcpy(folder.path, path, nameStart);
+    folder.path[nameStart] = L'\0';
+    folder.length = nameStart;
+    name = path + nameStart;
+    const HANDLE handle = CreateFileW(nameStart > 0 ? folder.path : L".", FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    folder.handle = handle;
+    return infoOfHandle(handle).kind == FileKind::directory;
+}
+
+FileInfo infoInFolder(const Folder& folder, const wchar_t* name, bool followLinks) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return infoOfPath(path, followLinks);
+}
+
+FileInfo infoOfFolder(const Folder& folder) {
+    return infoOfHandle(folder.handle);
+}
+
+// Windows has no sticky folders; who may add or replace a file there is the
+// folder's access control list's business.
+bool plantedByAnotherUser(const Folder&, const FileInfo&) {
+    return false;
+}
+
+// Windows has no file without a name.
+std::FILE* createUnnamedFile(const Folder&, CreateError& error) {
+    error = CreateError::unsupported;
+    return nullptr;
+}
+
+// No other process may open it while it is written (it will hold the
+// password); removal stays allowed, for the console handler.
+std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, CreateError& error) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = createErrorOf(GetLastError());
+        return nullptr;
+    }
+    std::FILE* stream = streamOfHandle(handle);
+    error = stream != nullptr ? CreateError::none : CreateError::other;
+    if (stream == nullptr) {
+        (void)DeleteFileW(path);
+    }
+    return stream;
+}
+
+bool linkInFolder(void*, const Folder&, const wchar_t*, CreateError& error) {
+    error = CreateError::unsupported;
+    return false;
+}
+
+std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return streamOfHandle(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Asked by opening it as the rename and the copy will need it: for writing
+// its data (its access control list, or the read-only attribute, may say
+// no) and for deleting it, which another program holding it open without
+// delete sharing (cmd.exe's 2> out.bin, an editor) refuses.
+bool mayReplace(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    const HANDLE handle = CreateFileW(
+        path, FILE_WRITE_DATA | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+// The rename is written through: once it returns, the name is on the disk.
+bool syncFolder(const Folder&, void*) {
+    return true;
+}
+
+bool removeInFolder(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return DeleteFileW(path) != 0;
+}
+
+bool renameInFolder(const Folder& folder, const wchar_t* from, const wchar_t* to) {
+    wchar_t fromPath[longestPath];
+    wchar_t toPath[longestPath];
+    joinPath(folder, from, fromPath);
+    joinPath(folder, to, toPath);
+    return MoveFileExW(fromPath, toPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}

@@ -1,0 +1,170 @@
+// The process on Windows: arguments arrive in UTF-16 and the password field
+// takes their UTF-8 bytes, every copy of the command line loses the
+// password, a run ends on Ctrl+C, Ctrl+Break or console close, and
+// randomness comes from the system's generator.
+
+#define _CRT_RAND_S  // for rand_s
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+// After the runtime's other headers, which define what it needs.
+#include <corecrt_startup.h>
+
+#include "files_windows.h"
+#include "process.h"
+
+namespace {
+
+// Ctrl+C, Ctrl+Break and closing the console run the handler on a thread of
+// its own, at any moment of the run; the lock is what holding the clean-up
+// means here, and every write into the output holds it too, so that nothing
+// is written after the clean-up emptied a file. The handler keeps the lock
+// and ends the process itself, with the status Windows gives a program that
+// Ctrl+C ended, so that the run can't change what it cleans up meanwhile,
+// and a runtime lock the run may hold can't stop the end.
+CRITICAL_SECTION cleanUpLock;
+bool cleanUpLockMade = false;
+void (*cleanUpOnEvent)() = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    EnterCriticalSection(&cleanUpLock);
+    cleanUpOnEvent();
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+// Returns where the program's name ends in a command line, in UTF-16 or in
+// the ANSI code page's bytes (where a quote, a space or a tab is never the
+// second byte of a character): where either way of splitting a command line
+// would end it, after its closing quote when it starts with one (the older
+// runtimes' rule), else at the first space or tab (the newer ones' rule for
+// a name with no quote before it). Whatever a runtime takes for the
+// password lies after it.
+template <typename Char>
+Char* endOfProgramName(Char* line) {
+    Char* at = line;
+    if (*at == '"') {
+        for (++at; *at != 0 && *at != '"';) {
+            ++at;
+        }
+        return at + (*at == '"' ? 1 : 0);
+    }
+    while (*at != 0 && *at != ' ' && *at != '\t') {
+        ++at;
+    }
+    return at;
+}
+
+// Stars out everything after the program's name in `line`.
+template <typename Char>
+void starAfterProgramName(Char* line) {
+    if (line == nullptr) {
+        return;
+    }
+    Char* at = endOfProgramName(line);
+    at += *at == ' ' || *at == '\t' ? 1 : 0;  // the separator stays, to read as one
+    for (; *at != 0; ++at) {
+        *at = '*';
+    }
+}
+
+// Cuts `argument0`, a runtime's argv[0] of `line`, to the program's name:
+// the characters of the name but its quotes, where every runtime's argv[0]
+// begins; the rest (by one rule, part of the password) is zeroed.
+template <typename Char>
+void cutToProgramName(Char* argument0, Char* line) {
+    if (argument0 == nullptr || line == nullptr) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (const Char* at = line; at != endOfProgramName(line); ++at) {
+        kept += *at != '"' ? 1 : 0;
+    }
+    for (std::size_t at = 0; argument0[at] != 0; ++at) {
+        argument0[at] = at < kept ? argument0[at] : 0;
+    }
+}
+
+}  // namespace
+
+// UTF-8: the bytes the same password gives where arguments are UTF-8 already.
+void copyPasswordBytes(const wchar_t* password, char* field, std::size_t size) {
+    std::size_t filled = 0;
+    while (*password != L'\0' && filled < size) {
+        char bytes[4];
+        const std::size_t length = encodeUtf8(nextCodePoint(password), bytes);
+        for (std::size_t i = 0; i < length && filled < size; ++i) {
+            field[filled++] = bytes[i];
+        }
+    }
+}
+
+// wmain's argv is the start-up code's copy of the runtime's __wargv; the
+// runtime also keeps the command line (_wcmdln, _acmdln) and an ANSI argument
+// vector (__argv), and Windows its own command line in both forms, which
+// other programs read. The argument vectors lose the password and keep only
+// the program's name in argv[0]; the command lines keep only the program's
+// name, since how a runtime splits them can't be known for sure.
+void hidePassword(wchar_t* argv[]) {
+    std::wmemset(argv[1], L'\0', std::wcslen(argv[1]));
+    cutToProgramName(argv[0], _wcmdln);
+    if (__argc > 1 && __wargv != nullptr && __wargv[1] != nullptr) {
+        std::wmemset(__wargv[1], L'\0', std::wcslen(__wargv[1]));
+    }
+    if (__argc > 1 && __argv != nullptr && __argv[1] != nullptr) {
+        std::memset(__argv[1], '\0', std::strlen(__argv[1]));
+    }
+    if (__wargv != nullptr) {
+        cutToProgramName(__wargv[0], _wcmdln);
+    }
+    if (__argv != nullptr) {
+        cutToProgramName(__argv[0], _acmdln);
+    }
+    starAfterProgramName(_wcmdln);
+    starAfterProgramName(_acmdln);
+    starAfterProgramName(GetCommandLineW());
+    starAfterProgramName(GetCommandLineA());
+}
+
+// Windows writes no core file of its own accord.
+void keepOutOfCoreDumps() {}
+
+// Windows has no signal for a file-size limit or a closed pipe: a write
+// fails with an error there.
+void turnWriteSignalsIntoErrors() {}
+
+// rand_s asks the system's own generator, which doesn't fail.
+void randomBytes(unsigned char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        unsigned int word = 0;
+        (void)rand_s(&word);
+        for (int i = 0; i < 4 && at < size; ++i, word >>= 8) {
+            bytes[at++] = static_cast<unsigned char>(word);
+        }
+    }
+}
+
+// A console started with Ctrl+C ignored (a new process group) never calls the
+// handler, so an ignored event stays ignored.
+void catchEndingSignals(void (*cleanUp)()) {
+    InitializeCriticalSection(&cleanUpLock);
+    cleanUpLockMade = true;
+    cleanUpOnEvent = cleanUp;
+    (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void holdCleanUp() {
+    if (cleanUpLockMade) {
+        EnterCriticalSection(&cleanUpLock);
+    }
+}
+
+void releaseCleanUp() {
+    if (cleanUpLockMade) {
+        LeaveCriticalSection(&cleanUpLock);
+    }
+}
