@@ -22,7 +22,8 @@ enum class FileKind : unsigned char {
     regular,    // a plain file
     directory,  // a folder
     readOnce,   // a pipe, FIFO or socket: its bytes can't be read again
-    other,      // a device, or a symbolic link looked at itself
+    link,       // a symbolic link looked at itself
+    other,      // a device, or on Windows a reparse point looked at itself
 };
 
 // What the checks need to know of an open file or of what a path names.
@@ -36,6 +37,10 @@ struct FileInfo {
     unsigned mode = 0;            // permission bits
     bool mountPoint = false;      // a file system, or a file bound, mounted there
     bool appendOnly = false;      // a folder that takes new names but allows no rename or removal
+    // An open regular file on a file system that may show it under another
+    // device and inode than another view of the same bytes (a stacking file
+    // system such as overlayfs, or FUSE): identity can't tell the two apart.
+    bool identityHidden = false;
 };
 
 // True when `a` and `b` are known to be one and the same file.
@@ -49,7 +54,7 @@ void printPath(std::FILE* stream, const NativeChar* path);
 // Describes what `path` names; with `followLinks` false, a link itself.
 FileInfo infoOfPath(const NativeChar* path, bool followLinks);
 
-// Describes the file that `stream` is open on.
+// Describes the file that `stream` is open on, identityHidden included.
 FileInfo infoOfStream(std::FILE* stream);
 
 // Opens `path` for reading raw bytes; null on failure.
@@ -59,10 +64,10 @@ std::FILE* openForReading(const NativeChar* path);
 std::FILE* standardInputForReading();
 
 // Opens standard output's own file, pipe or socket for writing raw bytes
-// where standard output writes (its position, its append mode), and sets
-// `start` to the offset at which this run's first byte lands; null on
-// failure.
-std::FILE* openStandardOutput(unsigned long long& start);
+// where standard output writes (its position, its append mode), sets
+// `start` to the offset at which this run's first byte lands and `atEnd` to
+// whether that is the file's end; null on failure.
+std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd);
 
 // Writes `size` bytes to `stream`; true when all were written. On Windows the
 // clean-up of a console event, which runs on a thread of its own, waits for
@@ -83,6 +88,10 @@ FileHandle handleOf(std::FILE* stream);
 FileHandle duplicateHandle(FileHandle file);
 bool isValidHandle(FileHandle file);
 void closeHandle(FileHandle file);
+
+// Sets `size` to the length of the file open on `file`; false on failure.
+// Safe in a signal handler.
+bool sizeOfFile(FileHandle file, unsigned long long& size);
 
 // Cuts the file open on `file` to `length` bytes; false on failure. Safe in a
 // signal handler.

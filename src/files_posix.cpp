@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +32,8 @@ FileInfo infoOfStat(int result, const struct stat& st) {
         info.kind = FileKind::directory;
     } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         info.kind = FileKind::readOnce;
+    } else if (S_ISLNK(st.st_mode)) {
+        info.kind = FileKind::link;
     } else {
         info.kind = FileKind::other;
     }
@@ -88,6 +93,22 @@ bool cannotBeSynced(int error) {
     return error == EINVAL || error == EROFS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// overlayfs, FUSE (bindfs, sshfs...), and the older stacking ones: aufs,
+// eCryptfs.
+bool identityMayBeHiddenOn(int fd) {
+#ifdef __linux__
+    struct statfs fs = {};
+    if (fstatfs(fd, &fs) != 0) {
+        return true;  // what can't be asked is not trusted
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x794C7630UL || type == 0x65735546UL || type == 0x61756673UL || type == 0xF15FUL;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 ProcPath procPathOf(int fd, const char* name) {
     ProcPath path;
     if (*name != '\0') {
@@ -107,7 +128,9 @@ FileInfo infoOfPath(const char* path, bool followLinks) {
 }
 
 FileInfo infoOfStream(std::FILE* stream) {
-    return infoAt(fileno(stream), "", true);
+    FileInfo info = infoAt(fileno(stream), "", true);
+    info.identityHidden = info.kind == FileKind::regular && identityMayBeHiddenOn(fileno(stream));
+    return info;
 }
 
 std::FILE* openForReading(const char* path) {
@@ -119,13 +142,16 @@ std::FILE* standardInputForReading() {
 }
 
 // A descriptor of its own shares standard output's position and append mode.
-std::FILE* openStandardOutput(unsigned long long& start) {
+std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd) {
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     struct stat st = {};
     start = 0;
+    atEnd = false;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t at = (fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+        const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
+        const off_t at = appends ? st.st_size : lseek(fd, 0, SEEK_CUR);
         start = at > 0 ? static_cast<unsigned long long>(at) : 0;
+        atEnd = appends || at == st.st_size;
     }
     return streamOfDescriptor(fd);
 }
@@ -159,6 +185,15 @@ bool isValidHandle(int file) {
 
 void closeHandle(int file) {
     (void)close(file);
+}
+
+bool sizeOfFile(int file, unsigned long long& size) {
+    struct stat st = {};
+    if (fstat(file, &st) != 0) {
+        return false;
+    }
+    size = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    return true;
 }
 
 bool truncateTo(int file, unsigned long long length) {

@@ -16,6 +16,10 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks);
 // Wraps `fd`, opened for writing, in a stream; closes it on failure.
 std::FILE* streamOfDescriptor(int fd);
 
+// True when the file or folder open on `fd` is on a file system that may
+// show a file under another identity than another view of it does.
+bool identityMayBeHiddenOn(int fd);
+
 // True for the errors with which a system says a file, or its file system,
 // has nothing it can sync or no way to: a pipe, a terminal, a device.
 bool cannotBeSynced(int error);

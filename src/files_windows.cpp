@@ -146,16 +146,20 @@ std::FILE* standardInputForReading() {
 
 // A handle of its own to the same file object shares its position; a file
 // opened for appending (>> in cmd.exe) appends through it too.
-std::FILE* openStandardOutput(unsigned long long& start) {
+// cmd.exe's >> opens the file and moves to its end.
+std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd) {
     HANDLE copy = INVALID_HANDLE_VALUE;
     start = 0;
+    atEnd = false;
     if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return nullptr;
     }
     LARGE_INTEGER at = {};
+    LARGE_INTEGER size = {};
     if (GetFileType(copy) == FILE_TYPE_DISK && SetFilePointerEx(copy, {}, &at, FILE_CURRENT) != 0) {
         start = static_cast<unsigned long long>(at.QuadPart);
+        atEnd = GetFileSizeEx(copy, &size) != 0 && size.QuadPart == at.QuadPart;
     }
     return streamOfHandle(copy);
 }
@@ -189,6 +193,15 @@ bool isValidHandle(void* file) {
 
 void closeHandle(void* file) {
     CloseHandle(file);
+}
+
+bool sizeOfFile(void* file, unsigned long long& size) {
+    LARGE_INTEGER length = {};
+    if (GetFileSizeEx(file, &length) == 0) {
+        return false;
+    }
+    size = static_cast<unsigned long long>(length.QuadPart);
+    return true;
 }
 
 bool truncateTo(void* file, unsigned long long length) {

@@ -38,6 +38,34 @@ FileInfo infoInFolder(const Folder& folder, const NativeChar* name, bool followL
 // Describes the folder itself.
 FileInfo infoOfFolder(const Folder& folder);
 
+// True when users other than the folder's owner (its group, or everyone) may
+// add and remove names in `folder`: a name there may be a link that another
+// user made to a file of someone else's. False on Windows, where the
+// folder's access control list decides.
+bool sharedWithOthers(const Folder& folder);
+
+// True when the files in `folder` may show under another device and inode
+// than another view of the same bytes (FileInfo's identityHidden).
+bool identityMayBeHiddenIn(const Folder& folder);
+
+// What followLinks found.
+enum class LinkFollowed : unsigned char {
+    followed,  // `folder` and `name` now name the final target
+    notHere,   // a link of the system's own (/proc), or none followed on this system
+    cannot,    // a loop, a target that ends in a separator, "." or "..", a folder
+               // that can't be opened
+};
+
+// Where `name` in `folder` is a symbolic link, follows it and every link
+// after it as an open would, so that `folder` holds the final target's
+// folder and `name` points at its name, copied into `finalName`. A name that
+// is no link stays as it is (followed).
+LinkFollowed followLinks(Folder& folder, const NativeChar*& name, NativeChar (&finalName)[256]);
+
+// Opens `name` in `folder` for reading raw bytes, links followed; null on
+// failure.
+std::FILE* openForReadingInFolder(const Folder& folder, const NativeChar* name);
+
 // True when `existing`, what the output's name holds in `folder`, may have
 // been put there by another user to receive what korvane writes: in a sticky
 // folder that others or a group may write to, anything owned by neither this

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -31,19 +34,20 @@ CreateError createErrorOf(int error) {
     }
 }
 
-}  // namespace
-
-// Read access, where the folder gives it, lets the folder be synced; a
-// folder this user may only search is held by its path alone.
-bool openFolderOf(const char* path, Folder& folder, const char*& name) {
-    std::size_t nameStart = 0;
+// Opens the folder part of `path`, relative to `dirfd` (AT_FDCWD for the
+// working folder) unless absolute, and sets `nameStart` to where the last
+// name begins; -1 when that can't be done or there is no last name. Read
+// access, where the folder gives it, lets the folder be synced; a folder this
+// user may only search is held by its path alone.
+int openFolderPart(int dirfd, const char* path, std::size_t& nameStart) {
+    nameStart = 0;
     std::size_t length = 0;
     for (; path[length] != '\0'; ++length) {
         nameStart = path[length] == '/' ? length + 1 : nameStart;
     }
     char folderPath[4096];  // Linux's PATH_MAX: a longer path can't be opened
     if (nameStart == length || nameStart + 2 > sizeof folderPath) {
-        return false;
+        return -1;
     }
     if (nameStart == 0) {
         folderPath[0] = '.';
@@ -52,12 +56,32 @@ bool openFolderOf(const char* path, Folder& folder, const char*& name) {
         std::memcpy(folderPath, path, nameStart);
         folderPath[nameStart] = '\0';
     }
-    folder.fd = open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(dirfd, folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #ifdef O_PATH
-    if (folder.fd < 0 && errno == EACCES) {
-        folder.fd = open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = openat(dirfd, folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
 #endif
+    return fd;
+}
+
+// True when the folder open on `fd` is /proc's, whose links (/proc/self/fd/1,
+// the target of /dev/stdout) name open files rather than paths.
+bool onProc(int fd) {
+#ifdef __linux__
+    struct statfs fs = {};
+    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x9FA0UL;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool openFolderOf(const char* path, Folder& folder, const char*& name) {
+    std::size_t nameStart = 0;
+    folder.fd = openFolderPart(AT_FDCWD, path, nameStart);
     name = path + nameStart;
     return folder.fd >= 0;
 }
@@ -72,6 +96,64 @@ FileInfo infoInFolder(const Folder& folder, const char* name, bool followLinks) 
 
 FileInfo infoOfFolder(const Folder& folder) {
     return infoAt(folder.fd, "", true);
+}
+
+bool sharedWithOthers(const Folder& folder) {
+    return (infoOfFolder(folder).mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool identityMayBeHiddenIn(const Folder& folder) {
+    return identityMayBeHiddenOn(folder.fd);
+}
+
+// As the kernel follows links for an open: at most 40 in a row, each
+// relative to the folder of the link that names it unless absolute, and
+// none that protected_symlinks would refuse to follow (another user's link
+// in a shared sticky folder).
+LinkFollowed followLinks(Folder& folder, const char*& name, char (&finalName)[256]) {
+    constexpr int mostLinks = 40;
+    for (int links = 0;; ++links) {
+        const FileInfo link = infoAt(folder.fd, name, false);
+        if (link.kind != FileKind::link) {
+            return LinkFollowed::followed;
+        }
+        if (links == mostLinks || plantedByAnotherUser(folder, link)) {
+            return LinkFollowed::cannot;
+        }
+        if (onProc(folder.fd)) {
+            return LinkFollowed::notHere;
+        }
+        char target[4096];
+        const ssize_t length = readlinkat(folder.fd, name, target, sizeof target - 1);
+        if (length <= 0) {
+            return LinkFollowed::cannot;
+        }
+        target[length] = '\0';
+        std::size_t nameStart = 0;
+        const int next = openFolderPart(folder.fd, target, nameStart);
+        const char* const last = target + nameStart;
+        const std::size_t lastLength = static_cast<std::size_t>(length) - nameStart;
+        if (next < 0 || lastLength >= sizeof finalName || std::strcmp(last, ".") == 0 ||
+            std::strcmp(last, "..") == 0) {
+            if (next >= 0) {
+                (void)close(next);
+            }
+            return LinkFollowed::cannot;
+        }
+        (void)close(folder.fd);
+        folder.fd = next;
+        std::memcpy(finalName, last, lastLength + 1);
+        name = finalName;
+    }
+}
+
+std::FILE* openForReadingInFolder(const Folder& folder, const char* name) {
+    const int fd = openat(folder.fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && stream == nullptr) {
+        (void)close(fd);
+    }
+    return stream;
 }
 
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include "files_windows.h"
@@ -82,6 +83,25 @@ FileInfo infoInFolder(const Folder& folder, const wchar_t* name, bool followLink
 
 FileInfo infoOfFolder(const Folder& folder) {
     return infoOfHandle(folder.handle);
+}
+
+bool sharedWithOthers(const Folder&) {
+    return false;
+}
+
+bool identityMayBeHiddenIn(const Folder&) {
+    return false;
+}
+
+// A link on Windows is a reparse point, written through in place.
+LinkFollowed followLinks(Folder&, const wchar_t*&, wchar_t (&)[256]) {
+    return LinkFollowed::notHere;
+}
+
+std::FILE* openForReadingInFolder(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return _wfopen(path, L"rb");
 }
 
 // Windows has no sticky folders; who may add or replace a file there is the

@@ -199,14 +199,19 @@ void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_
     }
 }
 
+// True when `stream` writes to the output or to the input.
+bool writesToEither(std::FILE* stream, const FileInfo& output, const FileInfo& input) {
+    return streamWritesTo(stream, output) || streamWritesTo(stream, input);
+}
+
 // Where the messages go: standard output unless that is the output itself
-// (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`), then standard error
-// unless that is the output too, then nowhere.
-std::FILE* messagesFor(const FileInfo& output) {
-    if (!streamWritesTo(stdout, output)) {
+// (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the input
+// (`>>in`), then standard error unless that is one of them too, then nowhere.
+std::FILE* messagesFor(const FileInfo& output, const FileInfo& input) {
+    if (!writesToEither(stdout, output, input)) {
         return stdout;
     }
-    return streamWritesTo(stderr, output) ? nullptr : stderr;
+    return writesToEither(stderr, output, input) ? nullptr : stderr;
 }
 
 // The password field: the password's first 8 bytes, filled with spaces.
@@ -322,11 +327,14 @@ int main(int argc, char* argv[]) {
     protectTheRun(argv);
 
     const FileInfo outputInfo = infoOfPath(outputPath, true);
-    std::FILE* const messages = messagesFor(outputInfo);
+    const FileInfo inputPathInfo = infoOfPath(inputPath, true);
+    std::FILE* const messages = messagesFor(outputInfo, inputPathInfo);
     // Two different strings can still name one file (./in, a link, an absolute
-    // path); writing the output would then destroy the input.
+    // path); writing the output would then destroy the input, and a message
+    // on a console stream that writes to it would change it.
     if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        sameFile(infoOfPath(inputPath, true), outputInfo)) {
+        sameFile(inputPathInfo, outputInfo) || streamWritesTo(stdout, inputPathInfo) ||
+        streamWritesTo(stderr, inputPathInfo)) {
         return report(messages, statusSameFile);
     }
 
@@ -351,7 +359,7 @@ int main(int argc, char* argv[]) {
         return report(messages, statusInputChanged);
     }
 
-    switch (openOutput(outputPath, inputInfo)) {
+    switch (openOutput(outputPath, inputInfo, crcPass)) {
         case OutputOpened::ready:
             break;
         case OutputOpened::isTheInput:

@@ -11,7 +11,9 @@
 //   open, standardOutput
 //                    standard output's own file, pipe or socket is being
 //                    written after its first `start` bytes, which a failure
-//                    keeps
+//                    keeps; it cuts the file back to them only when the run
+//                    began at its end (`atEnd`) and nothing but this run has
+//                    written since
 //   open, unnamed    a new file without a name is being written; the commit
 //                    names it
 //   open, named      a new file is being written under `temporaryName`; the
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "change_digest.h"
 #include "folders.h"
 #include "permissions.h"
 #include "process.h"
@@ -50,11 +53,13 @@ struct OutputState {
     // The output's folder, held from the start of the output to the end of
     // the run, so that a folder renamed meanwhile can't redirect a name.
     Folder folder;
-    const NativeChar* name;           // the output's last name, within its path
+    const NativeChar* name;           // the output's last name, in its path or finalName
+    NativeChar finalName[256];        // a symbolic link's final target's name
     FileInfo replaced;                // what that name held when the output was opened
     FileInfo written;                 // in place: the file being written
     unsigned long long start;         // in place: where this run's bytes begin
-    unsigned long long bytesWritten;  // by this run
+    bool atEnd;                       // standard output: the run began at the file's end
+    unsigned long long bytesWritten;  // by this run, counted as each write begins
     NativeChar temporaryName[temporaryNameSize];
     bool temporaryNamed;
 };
@@ -81,19 +86,28 @@ void removeTemporary() {
     }
 }
 
-// Undoes what was written in place through `handle`: a regular file is cut
-// back to what this run keeps of it and, when the path still names it
-// alone, removed. Safe in a signal handler.
+// Undoes what was written in place through `handle`. A regular file is
+// emptied and, when the path still names it alone, removed; standard
+// output's own file is cut back to where the run began, but only when that
+// was its end and nothing but this run has written since: bytes that
+// another program appended, or that this run wrote over, are not this run's
+// to take. Safe in a signal handler.
 void undoWrittenInPlace(FileHandle handle) {
     if (output.written.kind != FileKind::regular) {
         return;  // a device or a pipe is left as it is
     }
-    (void)truncateTo(handle, output.start);
-    if (output.route == Route::inPlace) {
-        const FileInfo now = infoInFolder(output.folder, output.name, false);
-        if (now.kind == FileKind::regular && now.links == 1 && sameFile(now, output.written)) {
-            (void)removeInFolder(output.folder, output.name);
+    if (output.route == Route::standardOutput) {
+        unsigned long long size = 0;
+        if (output.atEnd && sizeOfFile(handle, size) && size >= output.start &&
+            size <= output.start + output.bytesWritten) {
+            (void)truncateTo(handle, output.start);
         }
+        return;
+    }
+    (void)truncateTo(handle, 0);
+    const FileInfo now = infoInFolder(output.folder, output.name, false);
+    if (now.kind == FileKind::regular && now.links == 1 && sameFile(now, output.written)) {
+        (void)removeInFolder(output.folder, output.name);
     }
 }
 
@@ -138,12 +152,13 @@ void makeTemporaryName() {
 
 // Makes `stream` the output, by `route`, from `start`. Runs with the
 // clean-up held.
-void startOutput(Route route, std::FILE* stream, unsigned long long start) {
+void startOutput(Route route, std::FILE* stream, unsigned long long start, bool atEnd) {
     output.open = true;
     output.route = route;
     output.stream = stream;
     output.handle = handleOf(stream);
     output.start = start;
+    output.atEnd = atEnd;
     output.bytesWritten = 0;
 }
 
@@ -158,7 +173,7 @@ NewFile createNewFile(bool namedAllowed) {
     std::FILE* stream = createUnnamedFile(output.folder, error);
     if (stream != nullptr) {
         holdCleanUp();
-        startOutput(Route::unnamed, stream, 0);
+        startOutput(Route::unnamed, stream, 0, true);
         releaseCleanUp();
         return NewFile::created;
     }
@@ -172,7 +187,7 @@ NewFile createNewFile(bool namedAllowed) {
         stream = createNamedFile(output.folder, output.temporaryName, error);
         output.temporaryNamed = stream != nullptr;
         if (stream != nullptr) {
-            startOutput(Route::named, stream, 0);
+            startOutput(Route::named, stream, 0, true);
         }
         releaseCleanUp();
         if (stream != nullptr) {
@@ -183,10 +198,10 @@ NewFile createNewFile(bool namedAllowed) {
 }
 
 // Starts writing `stream`, the output's own file, in place from `start`.
-void startInPlace(Route route, std::FILE* stream, unsigned long long start) {
+void startInPlace(Route route, std::FILE* stream, unsigned long long start, bool atEnd) {
     holdCleanUp();
     output.written = infoOfStream(stream);
-    startOutput(route, stream, start);
+    startOutput(route, stream, start, atEnd);
     releaseCleanUp();
 }
 
@@ -198,21 +213,57 @@ void closeQuietly() {
     releaseCleanUp();
 }
 
-OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
-    const FileInfo target = infoInFolder(output.folder, output.name, true);
-    if (streamWritesTo(stdout, target)) {
-        unsigned long long start = 0;
-        std::FILE* stream = openStandardOutput(start);
-        if (stream == nullptr) {
-            return OutputOpened::cannotCreate;
-        }
-        startInPlace(Route::standardOutput, stream, start);
-        return OutputOpened::ready;
+OutputOpened openStandardOutputsFile() {
+    unsigned long long start = 0;
+    bool atEnd = false;
+    std::FILE* stream = openStandardOutput(start, atEnd);
+    if (stream == nullptr) {
+        return OutputOpened::cannotCreate;
     }
+    startInPlace(Route::standardOutput, stream, start, atEnd);
+    return OutputOpened::ready;
+}
+
+// True when the output's name, by device and inode, or by whatever it
+// resolves to, is the input; and, where identity can hide one file behind
+// another view of it (overlayfs, FUSE), when it holds the input's bytes
+// (`read` under the run's key), which a different file of the same bytes
+// does only by a coincidence the user would not want written over either.
+bool isTheInput(const FileInfo& input, const ChangeDigest& read) {
+    const FileInfo target = infoInFolder(output.folder, output.name, true);
+    if (sameFile(output.replaced, input) || sameFile(target, input)) {
+        return true;
+    }
+    if (!(input.identityHidden || identityMayBeHiddenIn(output.folder)) ||
+        target.kind != FileKind::regular || target.size != read.size) {
+        return false;
+    }
+    std::FILE* file = openForReadingInFolder(output.folder, output.name);
+    if (file == nullptr) {
+        return false;
+    }
+    static unsigned char block[64 * 1024];
+    static_assert(sizeof block % digestStripeSize == 0, "read as the passes cut the input");
+    ChangeDigest digest = startDigest(read.key);
+    std::size_t got = 0;
+    do {
+        got = std::fread(block, 1, sizeof block, file);
+        addToDigest(digest, block, got);
+    } while (got == sizeof block && digest.size <= read.size);
+    const bool failed = std::ferror(file) != 0;
+    (void)std::fclose(file);
+    return !failed && digest.size == read.size && digestValue(digest) == digestValue(read);
+}
+
+OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
+    // A file with several names in a folder that others may add names to may
+    // be another user's link to someone else's file: it is replaced, never
+    // written through.
     const FileInfo& replaced = output.replaced;
     const bool absent = replaced.kind == FileKind::absent;
-    const bool soleName =
-        replaced.kind == FileKind::regular && replaced.links == 1 && !replaced.mountPoint;
+    const bool soleName = replaced.kind == FileKind::regular &&
+                          (replaced.links == 1 || sharedWithOthers(output.folder)) &&
+                          !replaced.mountPoint;
     if ((absent || soleName) && replaceableByRename(path)) {
         if (!absent && !mayReplace(output.folder, output.name)) {
             return OutputOpened::cannotCreate;  // a read-only output stays read-only
@@ -241,7 +292,7 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
         (void)std::fclose(stream);
         return OutputOpened::isTheInput;
     }
-    startInPlace(Route::inPlace, stream, 0);
+    startInPlace(Route::inPlace, stream, 0, true);
     if (output.written.kind == FileKind::regular && !truncateTo(output.handle, 0)) {
         closeQuietly();  // not one byte written: there is nothing to undo
         return OutputOpened::cannotCreate;
@@ -296,18 +347,40 @@ void cleanUpOutputOnEndingSignals() {
     catchEndingSignals(undoOutputOnSignal);
 }
 
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input) {
+// The identity checks hold however long the path, and whatever links were
+// made since the start; the planted-name rule is applied where the name is
+// and again where a link finally leads, as the kernel's protected_regular
+// judges the file an open reaches.
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read) {
     if (output.open || !openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
     output.replaced = infoInFolder(output.folder, output.name, false);
-    // However long the path, and whatever links were made since the start.
-    if (sameFile(output.replaced, input) ||
-        sameFile(infoInFolder(output.folder, output.name, true), input)) {
+    if (isTheInput(input, read)) {
         return OutputOpened::isTheInput;
     }
     if (plantedByAnotherUser(output.folder, output.replaced)) {
         return OutputOpened::cannotCreate;
+    }
+    if (streamWritesTo(stdout, infoInFolder(output.folder, output.name, true))) {
+        return openStandardOutputsFile();
+    }
+    if (output.replaced.kind == FileKind::link) {
+        switch (followLinks(output.folder, output.name, output.finalName)) {
+            case LinkFollowed::followed:
+                output.replaced = infoInFolder(output.folder, output.name, false);
+                if (isTheInput(input, read)) {
+                    return OutputOpened::isTheInput;
+                }
+                if (plantedByAnotherUser(output.folder, output.replaced)) {
+                    return OutputOpened::cannotCreate;
+                }
+                break;
+            case LinkFollowed::notHere:
+                break;  // written through the link, in place
+            case LinkFollowed::cannot:
+                return OutputOpened::cannotCreate;
+        }
     }
     const OutputOpened result = openInPlaceOrNew(path, input);
     if (result == OutputOpened::ready) {
@@ -318,17 +391,22 @@ OutputOpened openOutput(const NativeChar* path, const FileInfo& input) {
     return result;
 }
 
-// A write smaller than a page is left to the sync: sent on its own, its page
-// would go to the disk twice.
+// The bytes are counted as this run's before they are written, so that a
+// signal during the write finds them counted. A write smaller than a page is
+// left to the sync: sent on its own, its page would go to the disk twice.
 bool writeOutput(const void* bytes, std::size_t size) {
     constexpr std::size_t page = 4096;
-    if (!output.open || !writeBytes(output.stream, bytes, size)) {
+    if (!output.open) {
+        return false;
+    }
+    const unsigned long long at = output.start + output.bytesWritten;
+    output.bytesWritten += size;
+    if (!writeBytes(output.stream, bytes, size)) {
         return false;
     }
     if (size >= page) {
-        startWriteBack(output.stream, output.start + output.bytesWritten, size);
+        startWriteBack(output.stream, at, size);
     }
-    output.bytesWritten += size;
     return true;
 }
 

@@ -6,7 +6,7 @@
 // Calling sequence:
 //
 //   cleanUpOutputOnEndingSignals()   once, before anything is opened
-//   openOutput(path, input)          ready: the output takes bytes
+//   openOutput(path, input, read)    ready: the output takes bytes
 //   writeOutput(bytes, size)...      the header, then the payload
 //   commitOutput()                   complete: the path now names the output
 //     or abandonOutput()             failed: the path keeps what it held
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "change_digest.h"
 #include "files.h"
 
 enum class OutputOpened : unsigned char {
@@ -40,25 +41,32 @@ bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 // then ends the run as it would have ended anyway.
 void cleanUpOutputOnEndingSignals();
 
-// Opens the output at `path` for writing; `input` describes the open input.
+// Opens the output at `path` for writing; `input` describes the open input
+// and `read` is the digest of what the CRC pass read of it.
 //
 // Standard output's own file, pipe or socket is written through standard
-// output itself, at its position and in its append mode. A path that names
-// nothing, or a regular file with a single link that is no symbolic link and
-// no mount point of its own, is written to a new file in the same folder,
-// unnamed where the file system allows, else under an unpredictable hidden
-// name, and takes the path's name only once complete. Any other output is
-// written in place: a device or FIFO; a symbolic link, which keeps pointing
-// where it points; a file with several names, all of which see the new
-// bytes; a mount point; an output whose folder refuses this user a new file;
-// and on Windows a file that a rename can't replace. A file written in place
-// is emptied only once it is known not to be the input.
+// output itself, at its position and in its append mode. A symbolic link is
+// followed to its final target, which it keeps pointing at. A name that
+// holds nothing, or a regular file with a single link that is no mount point
+// of its own (or with several links, in a folder that others may add names
+// to), is written to a new file in that file's folder, unnamed where the file
+// system allows, else under an unpredictable hidden name, and takes the name
+// only once complete. Any other output is written in place: a device or
+// FIFO; a file with several names, all of which see the new bytes; a mount
+// point; an output whose folder refuses this user a new file; a link of the
+// system's own (/dev/stdout to a terminal); and on Windows a file that a
+// rename can't replace, and any link. A file written in place is emptied
+// only once it is known not to be the input.
 //
+// The input, however it is reached (another name, a link, another view of it
+// through a stacking or FUSE file system, whose files have their own
+// identity: there, an output of the input's size and bytes), is isTheInput.
 // Refused (cannotCreate) with the path as it was: any other failure to make
 // the new file; an output this user may not write; a folder that takes new
-// names but would refuse the rename; an existing output that another user
-// planted in a shared sticky folder.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input);
+// names but would refuse the rename; an existing output, or a link's target,
+// that another user planted in a shared sticky folder; a link that can't be
+// followed (a loop, another user's link in a shared sticky folder).
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read);
 
 // Writes `size` bytes at the output's end, unbuffered, so that nothing
 // written can reach the file later than asked, and starts them on their way
@@ -73,8 +81,9 @@ bool writeOutput(const void* bytes, std::size_t size);
 bool commitOutput();
 
 // Ends a failed run's output: a new file is removed and the path keeps what
-// it held; a regular file written in place is emptied (standard output's own
-// file cut back to where this run began) and, when the path still names it
-// alone, removed, so that no whole header over a cut payload stays; a device
-// or pipe is left as it is.
+// it held; a regular file written in place is emptied and, when the path
+// still names it alone, removed, so that no whole header over a cut payload
+// stays; standard output's own file is cut back to where this run began if
+// that was its end and nothing else has written to it since, else left as
+// it is; a device or pipe is left as it is.
 void abandonOutput();

@@ -10,6 +10,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -32,6 +33,55 @@ constexpr int endingSignals[] = {
 #endif
 };
 
+// glibc keeps the first kernel real-time signals (32 and 33: thread
+// cancellation and set*id across threads) for itself, and its sigaction and
+// sigprocmask refuse them; they still end a process by default. A run has
+// one thread and uses neither, so on the processors whose kernel interface
+// is known here they are caught and blocked through the system calls
+// themselves. Elsewhere they stay the C library's.
+#if defined(__linux__) && defined(SIGRTMIN) &&                                               \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+     defined(__s390x__))
+#define KORVANE_RESERVED_SIGNALS 1
+constexpr int firstReservedSignal = 32;
+
+// The kernel's sigaction and signal set, as rt_sigaction and rt_sigprocmask
+// take them on these processors.
+constexpr std::size_t kernelSetWords = 64 / (8 * sizeof(unsigned long));
+struct KernelSignalSet {
+    unsigned long words[kernelSetWords];
+};
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    KernelSignalSet mask;
+};
+constexpr unsigned long kernelRestorerFlag = 0x04000000;  // SA_RESTORER
+
+void addToKernelSet(KernelSignalSet& set, int number) {
+    const auto bit = static_cast<std::size_t>(number - 1);
+    set.words[bit / (8 * sizeof(unsigned long))] |= 1UL << (bit % (8 * sizeof(unsigned long)));
+}
+
+bool reserved(int number) {
+    return number >= firstReservedSignal && number < SIGRTMIN;
+}
+
+// Every ending signal in the kernel's form, the reserved ones included.
+KernelSignalSet kernelEndingSignalSet();
+
+void changeKernelMask(int how, const KernelSignalSet& set) {
+    (void)syscall(SYS_rt_sigprocmask, how, &set, nullptr, sizeof set);
+}
+
+// The handlers never return (see onEndingSignal), so the frame's return
+// address is never used; the kernel asks for one all the same.
+[[noreturn]] void neverReturnedTo() {
+    _exit(127);
+}
+#endif
+
 sigset_t endingSignalSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -48,11 +98,26 @@ sigset_t endingSignalSet() {
 
 void (*cleanUpOnSignal)() = nullptr;
 
-// The handler was reset on entry: once it returns, the process ends by the
-// same signal, as the shell that started it expects.
+// The handler was reset on entry: the signal sent again ends the process by
+// that signal, as the shell that started it expects, once the handler
+// returns or, for a reserved one, once it is unblocked here.
 void onEndingSignal(int number) {
+#ifdef KORVANE_RESERVED_SIGNALS
+    const KernelSignalSet all = kernelEndingSignalSet();
+    changeKernelMask(SIG_BLOCK, all);
+    cleanUpOnSignal();
+    if (reserved(number)) {
+        (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), number);
+        KernelSignalSet one = {};
+        addToKernelSet(one, number);
+        changeKernelMask(SIG_UNBLOCK, one);
+        _exit(128 + number);  // not reached: the signal has ended the process
+    }
+    (void)raise(number);
+#else
     cleanUpOnSignal();
     (void)raise(number);
+#endif
 }
 
 void catchSignal(int number, const sigset_t& blocked) {
@@ -66,10 +131,41 @@ void catchSignal(int number, const sigset_t& blocked) {
     }
 }
 
+#ifdef KORVANE_RESERVED_SIGNALS
+KernelSignalSet kernelEndingSignalSet() {
+    KernelSignalSet set = {};
+    for (const int number : endingSignals) {
+        addToKernelSet(set, number);
+    }
+    for (int number = firstReservedSignal; number <= SIGRTMAX; ++number) {
+        addToKernelSet(set, number);
+    }
+    return set;
+}
+
+void catchReservedSignal(int number) {
+    KernelSigaction old = {};
+    if (syscall(SYS_rt_sigaction, number, nullptr, &old, sizeof old.mask) != 0 ||
+        old.handler == SIG_IGN) {
+        return;
+    }
+    KernelSigaction action = {};
+    action.handler = onEndingSignal;
+    action.flags = static_cast<unsigned long>(SA_RESETHAND) | kernelRestorerFlag;
+    action.restorer = neverReturnedTo;
+    action.mask = kernelEndingSignalSet();
+    (void)syscall(SYS_rt_sigaction, number, &action, nullptr, sizeof action.mask);
+}
+
+void changeSignalMask(int how) {
+    changeKernelMask(how, kernelEndingSignalSet());
+}
+#else
 void changeSignalMask(int how) {
     const sigset_t set = endingSignalSet();
     (void)sigprocmask(how, &set, nullptr);
 }
+#endif
 
 // Mixes `value` into a 64-bit state (splitmix64's finaliser).
 std::uint64_t mixed(std::uint64_t state, std::uint64_t value) {
@@ -132,6 +228,11 @@ void catchEndingSignals(void (*cleanUp)()) {
 #ifdef SIGRTMIN
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
         catchSignal(number, blocked);
+    }
+#endif
+#ifdef KORVANE_RESERVED_SIGNALS
+    for (int number = firstReservedSignal; number < SIGRTMIN; ++number) {
+        catchReservedSignal(number);
     }
 #endif
 }

@@ -375,12 +375,14 @@ TEST_F(Replace, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
     close(folder);
 }
 
-TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmpty) {
+TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWhole) {
     if (testingWindowsBuild()) {
         GTEST_SKIP() << "needs Linux signals and the fault shim";
     }
     // The old file is longer than the new one, so that a tail of it would
-    // show; reached through a symbolic link, or under two names.
+    // show; under two names it is written in place (whole or empty), reached
+    // through a symbolic link it is replaced at the link's target (old or
+    // new), and the link keeps pointing there.
     const std::string payload = randomBytes(200000, 15);
     const std::string expected = prepared("pw      ", bitwiseCrc(payload), payload);
     const std::string old = randomBytes(std::size_t{3} << 20, 16);
@@ -443,7 +445,8 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmpty) {
             } else {
                 EXPECT_EQ(r.status, c.status) << what;
             }
-            EXPECT_TRUE(get("target.bin") == (c.status == statusSuccess ? expected : ""))
+            const std::string& failed = throughLink ? old : std::string();
+            EXPECT_TRUE(get("target.bin") == (c.status == statusSuccess ? expected : failed))
                 << what << ": " << get("target.bin").size() << " bytes";
             EXPECT_EQ(throughLink ? fs::is_symlink(at("out.bin"))
                                   : fs::equivalent(at("out.bin"), at("target.bin")),
