@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,6 +141,67 @@ TEST_F(Arguments, FilesWithOneInodeNumberOnTwoFileSystemsAreNotTheSame) {
         GTEST_SKIP() << "the two files got different inode numbers here";
     }
     EXPECT_TRUE(preparedAsExpected(r, "a/in.bin", written, "pw      ", 0x31C3, "123456789"));
+}
+
+TEST_F(Arguments, AnotherViewOfTheInputIsRefusedByItsBytes) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to mount overlayfs and bindfs";
+    }
+    // A stacking or FUSE file system shows the input under a device and inode
+    // of its own: only the bytes tell that the output is the input. The
+    // input must come out of every row byte for byte as it went in.
+    const std::string original = randomBytes(300000, 33);
+    for (const auto* folder : {"lower", "upper", "work", "merged", "bound"}) {
+        fs::create_directory(at(folder));
+    }
+    put("lower/fw", original);
+    put("copy", original);  // the same bytes in a file of its own
+    const std::string options = "lowerdir=" + at("lower").string() +
+                                ",upperdir=" + at("upper").string() +
+                                ",workdir=" + at("work").string();
+    if (mount("overlay", at("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+        GTEST_SKIP() << "can't mount overlayfs here: " << std::strerror(errno);
+    }
+    const bool bound = std::system(("bindfs " + at("lower").string() + " " + at("bound").string() +
+                                    " >/dev/null 2>&1")
+                                       .c_str()) == 0;
+    fs::create_symlink(at("lower/fw"), at("link"));
+    struct Case {
+        std::string input, output;
+        bool needsBindfs;
+    };
+    const std::vector<Case> cases = {
+        {"merged/fw", "lower/fw", false}, {"lower/fw", "merged/fw", false},
+        {"merged/fw", "link", false},     {"bound/fw", "lower/fw", true},
+        {"lower/fw", "bound/fw", true},   {"bound/fw", "link", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsBindfs && !bound) {
+            continue;
+        }
+        for (const bool named : {false, true}) {
+            if (named && !testingNativeBuild()) {
+                continue;
+            }
+            const std::string what = c.input + " into " + c.output + (named ? ", named" : "");
+            const Result r = run({"pw", c.input, c.output},
+                                 named ? withFaults({namedTemporaryFile}) : SpawnOptions{});
+            EXPECT_EQ(r.status, statusSameFile) << what;
+            EXPECT_EQ(r.out, crcLine(c.input, bitwiseCrc(original)) + sameFile) << what;
+            EXPECT_TRUE(get("lower/fw") == original) << what << ": " << get("lower/fw").size();
+            EXPECT_TRUE(get("merged/fw") == original) << what;
+        }
+    }
+    // A file of its own with the same bytes, through the same views: prepared.
+    const Result copied = run({"pw", "copy", "merged/fw.prepared"});
+    EXPECT_EQ(copied.status, statusSuccess);
+    if (bound) {
+        EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
+    }
+    EXPECT_EQ(umount(at("merged").c_str()), 0);
+    if (!bound) {
+        GTEST_SKIP() << "bindfs is missing: the FUSE rows did not run (apt-get install bindfs)";
+    }
 }
 
 TEST_F(Arguments, InputThatCannotBeOpenedLeavesTheOutputAsItWas) {

@@ -98,6 +98,71 @@ TEST_F(Messages, StandardOutputsOwnFileIsWrittenWhereItStands) {
     EXPECT_EQ(written, record);
 }
 
+TEST_F(Messages, StandardOutputsFileLosesOnlyWhatThisRunWroteAndTheInputTakesNoMessage) {
+    if (testingWindowsBuild()) {
+        GTEST_SKIP() << "needs /dev/stdout and signals";
+    }
+    const std::string payload = randomBytes(std::size_t{64} << 20, 31);
+    put("in.bin", payload);
+    const std::string before = "earlier records\n";
+    SpawnOptions appending;
+    appending.stdoutFile = "log";
+    appending.stdoutAppends = true;
+
+    // Nobody else writes: a signal cuts the log back to what it held.
+    put("log", before);
+    Result r = runStoppedMidCopy(
+        *this, appending, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGINT), 0); }, "/dev/stdout");
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(get("log"), before) << "cut back, nothing of the run left";
+
+    // Another program appends meanwhile: what it wrote is not the run's to take.
+    put("log", before);
+    const std::string theirs = "another program's record\n";
+    r = runStoppedMidCopy(
+        *this, appending,
+        [&](pid_t pid) {
+            std::ofstream(at("log"), std::ios::app | std::ios::binary) << theirs;
+            EXPECT_EQ(kill(pid, SIGTERM), 0);
+        },
+        "/dev/stdout");
+    EXPECT_EQ(r.signal, SIGTERM);
+    const std::string log = get("log");
+    EXPECT_EQ(log.compare(0, before.size(), before), 0);
+    EXPECT_NE(log.find(theirs), std::string::npos) << "the other writer's record kept";
+
+    // Standard output opened over a longer file's start (1<>data): the run
+    // wrote over bytes that were not its own, so a failure keeps the rest.
+    if (testingNativeBuild()) {
+        put("small.bin", "123456789");
+        const std::string data = randomBytes(1000000, 32);
+        put("data", data);
+        SpawnOptions overwriting = withFaults({fault("SYNC", EIO)});
+        overwriting.stdoutFd = open(at("data").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(overwriting.stdoutFd, 0);
+        r = run({"pw", "small.bin", "/dev/stdout"}, overwriting);
+        close(overwriting.stdoutFd);
+        EXPECT_EQ(r.status, statusWriteError);
+        const std::string now = get("data");
+        EXPECT_EQ(now.size(), data.size());
+        EXPECT_EQ(now.substr(19), data.substr(19)) << "the tail the run never wrote";
+    }
+
+    // Standard output, or both streams, appending to the input: nothing is
+    // printed into it, nothing written, and the run ends as for one file.
+    for (const bool both : {false, true}) {
+        SpawnOptions intoInput;
+        intoInput.stdoutFile = "in.bin";
+        intoInput.stdoutAppends = true;
+        intoInput.stderrToStdout = both;
+        r = run({"pw", "in.bin", "out.bin"}, intoInput);
+        EXPECT_EQ(r.status, statusSameFile) << both;
+        EXPECT_EQ(r.err, both ? "" : sameFile) << both;
+        EXPECT_TRUE(get("in.bin") == payload) << both << ": " << get("in.bin").size() << " bytes";
+        EXPECT_FALSE(fs::exists(at("out.bin"))) << both;
+    }
+}
+
 TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {
     if (testingWindowsBuild()) {
         GTEST_SKIP() << "needs Linux pipes and signals";

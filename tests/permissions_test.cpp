@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "harness.h"
 
@@ -189,6 +191,83 @@ TEST_F(Permissions, NamePlantedInASharedStickyFolderIsNotWritten) {
         }
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     }
+}
+
+// Sets a protected_* setting for the life of a case and restores it after.
+class KernelSetting {
+public:
+    KernelSetting(std::string path, const std::string& value) : path_(std::move(path)) {
+        std::ifstream(path_) >> old_;
+        std::ofstream(path_) << value;
+    }
+    ~KernelSetting() {
+        if (!old_.empty()) {
+            std::ofstream(path_) << old_;
+        }
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+
+private:
+    std::string path_, old_;
+};
+
+TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWrittenThrough) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
+    }
+    // With the kernel's own protections off, as they are by default on many
+    // systems, korvane alone decides: nothing outside the named file changes.
+    const KernelSetting regular("/proc/sys/fs/protected_regular", "0");
+    const KernelSetting hardlinks("/proc/sys/fs/protected_hardlinks", "0");
+    constexpr uid_t other = 4322;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // so that another user can read the input
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    fs::create_directory(at("shared"));
+    fs::create_directory(at("private"));
+    ASSERT_EQ(chmod(at("private").c_str(), 0700), 0);
+
+    // The user's own link, in the user's own folder, to another user's file
+    // in a shared sticky folder: refused there, as if it were named there.
+    ASSERT_EQ(chmod(at("shared").c_str(), 01777), 0);
+    put("shared/fw.out", "theirs");
+    ASSERT_EQ(chown(at("shared/fw.out").c_str(), other, other), 0);
+    ASSERT_EQ(chmod(at("shared/fw.out").c_str(), 0666), 0);
+    fs::create_symlink("shared/fw.out", at("out.bin"));
+    Result r = run({"pw", "in.bin", "out.bin"});
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(get("shared/fw.out"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(at("out.bin")));
+
+    // Another user's hard link to a private file of the runner's, in a folder
+    // that others may add names to: the name is replaced, the file stays.
+    struct Case {
+        unsigned folderMode;
+        uid_t runner;  // 0: root
+    };
+    for (const auto& c : {Case{01777, 0}, Case{01770, 0}, Case{0777, 0}, Case{01777, nobody}}) {
+        const std::string what =
+            std::to_string(c.folderMode) + " run by " + std::to_string(c.runner);
+        fs::remove(at("shared/fw.prepared"));
+        fs::remove(at("private/secret.bin"));
+        ASSERT_EQ(chmod(at("shared").c_str(), 0755), 0);
+        put("private/secret.bin", "secret");
+        ASSERT_EQ(chown(at("private/secret.bin").c_str(), c.runner, c.runner), 0);
+        ASSERT_EQ(chmod(at("private/secret.bin").c_str(), 0600), 0);
+        ASSERT_EQ(chown(at("private").c_str(), c.runner, c.runner), 0);
+        fs::create_hard_link(at("private/secret.bin"), at("shared/fw.prepared"));
+        ASSERT_EQ(chmod(at("shared").c_str(), c.folderMode), 0);
+        r = run({"pw", "in.bin", "shared/fw.prepared"},
+                c.runner != 0 ? asUser(c.runner) : SpawnOptions{});
+        EXPECT_EQ(r.status, statusSuccess) << what;
+        EXPECT_EQ(get("shared/fw.prepared"), expected) << what;
+        EXPECT_EQ(get("private/secret.bin"), "secret") << what;
+        EXPECT_EQ(fs::hard_link_count(at("private/secret.bin")), 1U) << what;
+        EXPECT_EQ(ownershipOf(at("shared/fw.prepared")), (Ownership{c.runner, c.runner, 0600}))
+            << what;
+    }
+    ASSERT_EQ(chmod(at("shared").c_str(), 0755), 0);
 }
 
 TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {

@@ -109,6 +109,11 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
         }
         std::vector<int> signals = endingSignals();
         signals.insert(signals.begin(), SIGKILL);
+        // The two that glibc keeps for itself (32 and 33) end a process too;
+        // qemu-user keeps them for its own use.
+        for (int number = 32; number < SIGRTMIN && !testingUnderQemu(); ++number) {
+            signals.push_back(number);
+        }
         for (const int signal : signals) {
             const std::string what =
                 (named ? "named, signal " : "unnamed, signal ") + std::to_string(signal);
@@ -389,7 +394,7 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWho
     struct Case {
         std::string what;
         SpawnOptions options;
-        int status;  // -1: ended by SIGTERM in the middle of the copy
+        int status;  // -1: ended by SIGTERM in the middle of the copy, -2: by SIGKILL
         bool needsShim;
     };
     const std::vector<Case> cases = {
@@ -401,10 +406,12 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWho
          statusWriteError, true},
         {"the output's sync fails", withFaults({fault("SYNC", EIO)}), statusWriteError, true},
         {"SIGTERM during the copy", {}, -1, false},
+        {"SIGKILL during the copy", {}, -2, false},
     };
     for (const bool throughLink : {true, false}) {
         for (const auto& c : cases) {
-            if (c.needsShim && !testingNativeBuild()) {
+            // Written in place, a file can't be undone after SIGKILL.
+            if ((c.needsShim && !testingNativeBuild()) || (c.status == -2 && !throughLink)) {
                 continue;
             }
             const std::string what = c.what + (throughLink ? ", through a link" : ", two names");
@@ -416,19 +423,18 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWho
             } else {
                 fs::create_hard_link(at("target.bin"), at("out.bin"));
             }
-            put("in.bin", c.status == statusInputChanged || c.status == -1
-                              ? randomBytes(std::size_t{64} << 20, 17)
-                              : payload);
+            const bool stopped = c.status == statusInputChanged || c.status < 0;
+            put("in.bin", stopped ? randomBytes(std::size_t{64} << 20, 17) : payload);
             Result r;
-            if (c.status == statusInputChanged || c.status == -1) {
+            if (stopped) {
                 // Stopped once the copy has begun: a change to the last byte,
                 // which it has yet to reach, or SIGTERM.
                 const FolderWatch watch(dir);
                 const Child child = spawn({"pw", "in.bin", "out.bin"}, c.options);
                 ASSERT_TRUE(watch.await(IN_OPEN, "in.bin", 2)) << what;
                 ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
-                if (c.status == -1) {
-                    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+                if (c.status < 0) {
+                    ASSERT_EQ(kill(child.pid, c.status == -1 ? SIGTERM : SIGKILL), 0);
                 } else {
                     std::fstream file(at("in.bin"),
                                       std::ios::in | std::ios::out | std::ios::binary);
@@ -440,8 +446,8 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWho
             } else {
                 r = run({"pw", "in.bin", "out.bin"}, c.options);
             }
-            if (c.status == -1) {
-                EXPECT_EQ(r.signal, SIGTERM) << what;
+            if (c.status < 0) {
+                EXPECT_EQ(r.signal, c.status == -1 ? SIGTERM : SIGKILL) << what;
             } else {
                 EXPECT_EQ(r.status, c.status) << what;
             }
@@ -586,6 +592,55 @@ TEST_F(Replace, LongestNameGoesThroughEitherKindOfNewFile) {
                 << named << replacing;
             EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", name})) << named << replacing;
         }
+    }
+    if (!testingNativeBuild()) {
+        return;
+    }
+    // The temporary name itself, seen while the run is stopped right after
+    // making it: a dot, the first 128 bytes of the name, .korvane- and 16
+    // random letters and digits.
+    const FolderWatch watch(dir);
+    const Child child = spawn({"pw", "in.bin", name},
+                              withFaults({namedTemporaryFile, raiseAfter("NAMED", SIGSTOP)}));
+    EXPECT_TRUE(watch.await(IN_CREATE, "."));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+    std::vector<std::string> temporary;
+    for (const auto& found : names()) {
+        if (found[0] == '.') {
+            temporary.push_back(found);
+        }
+    }
+    ASSERT_EQ(temporary.size(), 1U);
+    const std::string& made = temporary[0];
+    const std::string start = "." + name.substr(0, 128) + ".korvane-";
+    EXPECT_EQ(made.compare(0, start.size(), start), 0) << made;
+    EXPECT_EQ(made.size(), start.size() + 16) << made;
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdefghijklmnopqrstuv", start.size()),
+              std::string::npos)
+        << made;
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    EXPECT_TRUE(
+        preparedAsExpected(finish(child), "in.bin", get(name), "pw      ", 0x31C3, "123456789"));
+}
+
+TEST_F(Replace, FolderThisUserMaySearchButNotReadTakesTheOutputDurably) {
+    if (testingWindowsBuild() || !runningAsRoot()) {
+        GTEST_SKIP() << "needs root, to run korvane as a user who can't read the folder";
+    }
+    // A folder of mode 0300 can be written and searched but not opened for
+    // reading: it is held by its path alone, and made durable through the
+    // file's own file system.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    put("in.bin", "123456789");
+    fs::create_directory(at("drop"));
+    ASSERT_EQ(chown(at("drop").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(at("drop").c_str(), 0300), 0);
+    for (const bool replacing : {false, true}) {
+        const Result r = run({"pw", "in.bin", "drop/out.bin"}, asUser(nobody));
+        EXPECT_TRUE(
+            preparedAsExpected(r, "in.bin", get("drop/out.bin"), "pw      ", 0x31C3, "123456789"))
+            << replacing;
     }
 }
 
