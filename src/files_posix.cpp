@@ -187,6 +187,22 @@ void closeHandle(int file) {
     (void)close(file);
 }
 
+// fallocate itself, not posix_fallocate, which where the file system can't
+// reserve room writes zeros instead: twice the writing for nothing.
+SpaceReserved reserveSpace(int file, unsigned long long size) {
+#ifdef __linux__
+    if (size == 0 || fallocate(file, 0, 0, static_cast<off_t>(size)) == 0) {
+        return SpaceReserved::done;
+    }
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? SpaceReserved::noRoom
+                                                                : SpaceReserved::unsupported;
+#else
+    (void)file;
+    (void)size;
+    return SpaceReserved::unsupported;
+#endif
+}
+
 bool sizeOfFile(int file, unsigned long long& size) {
     struct stat st = {};
     if (fstat(file, &st) != 0) {

@@ -195,6 +195,11 @@ void closeHandle(void* file) {
     CloseHandle(file);
 }
 
+// NTFS allocates as the bytes come without a cost worth reserving against.
+SpaceReserved reserveSpace(void*, unsigned long long) {
+    return SpaceReserved::unsupported;
+}
+
 bool sizeOfFile(void* file, unsigned long long& size) {
     LARGE_INTEGER length = {};
     if (GetFileSizeEx(file, &length) == 0) {

@@ -145,6 +145,14 @@ const CrcFold* fastestCrcFold() {
     return folds[0].name != nullptr ? folds : nullptr;
 }
 
+// The fold for an input described by `input`: none for a file too short for
+// any fold's stride, which then need not ask the processor what it has.
+const CrcFold* crcFoldFor(const FileInfo& input) {
+    constexpr unsigned long long shortestFolded = 128;
+    const bool tooShort = input.kind == FileKind::regular && input.size < shortestFolded;
+    return tooShort ? nullptr : fastestCrcFold();
+}
+
 // Returns the CRC extended by `size` bytes: the bulk through `fold`, whose
 // 16-byte remainder and the bytes past the bulk then go through addCrc.
 std::uint16_t addCrcByFold(const CrcFold& fold, std::uint16_t crc, const unsigned char* bytes,
@@ -347,7 +355,7 @@ int main(int argc, char* argv[]) {
         }
         return report(messages, statusCannotOpenInput);
     }
-    const CrcFold* const fold = fastestCrcFold();
+    const CrcFold* const fold = crcFoldFor(inputInfo);
     std::uint16_t crc = 0x0000;
     ChangeDigest crcPass = startDigest(newDigestKey());
     if (!runCrcPass(input, fold, crc, crcPass)) {
@@ -359,13 +367,15 @@ int main(int argc, char* argv[]) {
         return report(messages, statusInputChanged);
     }
 
-    switch (openOutput(outputPath, inputInfo, crcPass)) {
+    switch (openOutput(outputPath, inputInfo, crcPass, headerSize + crcPass.size)) {
         case OutputOpened::ready:
             break;
         case OutputOpened::isTheInput:
             return report(messages, statusSameFile);
         case OutputOpened::cannotCreate:
             return report(messages, statusCannotCreateOutput);
+        case OutputOpened::noRoom:
+            return report(messages, statusWriteError);
     }
     if (!writeHeader(passwordField, crc)) {
         return abandonAndReport(messages, statusWriteError);

@@ -255,7 +255,8 @@ bool isTheInput(const FileInfo& input, const ChangeDigest& read) {
     return !failed && digest.size == read.size && digestValue(digest) == digestValue(read);
 }
 
-OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
+OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
+                              unsigned long long size) {
     // A file with several names in a folder that others may add names to may
     // be another user's link to someone else's file: it is replaced, never
     // written through.
@@ -277,6 +278,10 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input) {
         }
         switch (createNewFile(!appendOnly)) {
             case NewFile::created:
+                if (reserveSpace(output.handle, size) == SpaceReserved::noRoom) {
+                    abandonOutput();
+                    return OutputOpened::noRoom;
+                }
                 return OutputOpened::ready;
             case NewFile::failed:
                 return OutputOpened::cannotCreate;
@@ -351,7 +356,8 @@ void cleanUpOutputOnEndingSignals() {
 // made since the start; the planted-name rule is applied where the name is
 // and again where a link finally leads, as the kernel's protected_regular
 // judges the file an open reaches.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read) {
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+                        unsigned long long size) {
     if (output.open || !openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
@@ -382,7 +388,7 @@ OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const Cha
                 return OutputOpened::cannotCreate;
         }
     }
-    const OutputOpened result = openInPlaceOrNew(path, input);
+    const OutputOpened result = openInPlaceOrNew(path, input, size);
     if (result == OutputOpened::ready) {
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.
@@ -415,7 +421,13 @@ bool commitOutput() {
         return false;
     }
     const bool newFile = writesNewFile();
-    if ((newFile && !carryOver(output.stream, output.replaced, output.folder, output.name)) ||
+    unsigned long long size = 0;
+    const bool sized =
+        !newFile ||
+        (sizeOfFile(output.handle, size) &&
+         (size == output.bytesWritten || truncateTo(output.handle, output.bytesWritten)));
+    if (!sized ||
+        (newFile && !carryOver(output.stream, output.replaced, output.folder, output.name)) ||
         !syncToDisk(output.stream)) {
         abandonOutput();
         return false;

@@ -6,7 +6,7 @@
 // Calling sequence:
 //
 //   cleanUpOutputOnEndingSignals()   once, before anything is opened
-//   openOutput(path, input, read)    ready: the output takes bytes
+//   openOutput(path, input, read, size)  ready: the output takes bytes
 //   writeOutput(bytes, size)...      the header, then the payload
 //   commitOutput()                   complete: the path now names the output
 //     or abandonOutput()             failed: the path keeps what it held
@@ -30,6 +30,7 @@ enum class OutputOpened : unsigned char {
     ready,         // the stream takes the header and the payload
     isTheInput,    // the path names the input (a link made since the start, a long path)
     cannotCreate,  // no file can be written there, or it must not be
+    noRoom,        // a new file's room can't be had: no space, a quota, the size limit
 };
 
 // True when `stream` writes to the regular file, pipe or socket that `file`
@@ -41,8 +42,11 @@ bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 // then ends the run as it would have ended anyway.
 void cleanUpOutputOnEndingSignals();
 
-// Opens the output at `path` for writing; `input` describes the open input
-// and `read` is the digest of what the CRC pass read of it.
+// Opens the output at `path` for writing `size` bytes; `input` describes the
+// open input and `read` is the digest of what the CRC pass read of it. A new
+// file's room is taken on the disk at once where the file system can, so
+// that a disk too full for it is found before the copy (noRoom, the path as
+// it was) and the copy allocates nothing on its way.
 //
 // Standard output's own file, pipe or socket is written through standard
 // output itself, at its position and in its append mode. A symbolic link is
@@ -66,14 +70,16 @@ void cleanUpOutputOnEndingSignals();
 // names but would refuse the rename; an existing output, or a link's target,
 // that another user planted in a shared sticky folder; a link that can't be
 // followed (a loop, another user's link in a shared sticky folder).
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read);
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+                        unsigned long long size);
 
 // Writes `size` bytes at the output's end, unbuffered, so that nothing
 // written can reach the file later than asked, and starts them on their way
 // to the disk; false when not all were written.
 bool writeOutput(const void* bytes, std::size_t size);
 
-// Finishes the output: every byte written, on disk and the file closed
+// Finishes the output: every byte written and no more (room taken ahead
+// and not written is given back), on disk and the file closed
 // without error, then a new file given the path's name, if the path still
 // names nothing or a regular file (never a device put there since), and that
 // name made durable too. False, with the output abandoned, when any step

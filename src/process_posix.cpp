@@ -120,14 +120,15 @@ void onEndingSignal(int number) {
 #endif
 }
 
+// Set and read back in one call; one that was ignored is put back at once.
 void catchSignal(int number, const sigset_t& blocked) {
+    struct sigaction action = {};
+    action.sa_handler = onEndingSignal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_mask = blocked;  // one clean-up at a time
     struct sigaction old = {};
-    if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-        struct sigaction action = {};
-        action.sa_handler = onEndingSignal;
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        action.sa_mask = blocked;  // one clean-up at a time
-        (void)sigaction(number, &action, nullptr);
+    if (sigaction(number, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+        (void)sigaction(number, &old, nullptr);
     }
 }
 
@@ -144,17 +145,16 @@ KernelSignalSet kernelEndingSignalSet() {
 }
 
 void catchReservedSignal(int number) {
-    KernelSigaction old = {};
-    if (syscall(SYS_rt_sigaction, number, nullptr, &old, sizeof old.mask) != 0 ||
-        old.handler == SIG_IGN) {
-        return;
-    }
     KernelSigaction action = {};
     action.handler = onEndingSignal;
     action.flags = static_cast<unsigned long>(SA_RESETHAND) | kernelRestorerFlag;
     action.restorer = neverReturnedTo;
     action.mask = kernelEndingSignalSet();
-    (void)syscall(SYS_rt_sigaction, number, &action, nullptr, sizeof action.mask);
+    KernelSigaction old = {};
+    if (syscall(SYS_rt_sigaction, number, &action, &old, sizeof action.mask) == 0 &&
+        old.handler == SIG_IGN) {
+        (void)syscall(SYS_rt_sigaction, number, &old, nullptr, sizeof old.mask);
+    }
 }
 
 void changeSignalMask(int how) {
@@ -218,10 +218,14 @@ void turnWriteSignalsIntoErrors() {
     (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
-// A signal ignored at start (nohup, a background job) stays ignored.
+// A signal ignored at start (nohup, a background job) stays ignored: the
+// signals are held while the handlers go in, one call each, and one that
+// was ignored has its disposition back, which drops it if it came meanwhile,
+// before they are let through.
 void catchEndingSignals(void (*cleanUp)()) {
     cleanUpOnSignal = cleanUp;
     const sigset_t blocked = endingSignalSet();
+    changeSignalMask(SIG_BLOCK);
     for (const int number : endingSignals) {
         catchSignal(number, blocked);
     }
@@ -235,6 +239,7 @@ void catchEndingSignals(void (*cleanUp)()) {
         catchReservedSignal(number);
     }
 #endif
+    changeSignalMask(SIG_UNBLOCK);
 }
 
 void holdCleanUp() {

@@ -17,6 +17,7 @@
 //   FCHMOD     fchmod
 //   FCHOWN     fchown
 //   SYNC       fsync and fdatasync, counted together
+//   FALLOCATE  fallocate
 //   FDOPEN     fdopen
 //   LISTXATTR  listing a file's extended attributes
 //   RANDOM     getrandom; an ERRNO of 0 makes it succeed with zero bytes
@@ -170,6 +171,24 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
         raiseIfAsked("KORVANE_RAISE_AFTER_LINK");
     }
     return result;
+}
+
+// korvane's 64-bit offsets reach fallocate64; both are here for the same
+// reason as openat's twins.
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    static Fault fault("KORVANE_FAULT_FALLOCATE");
+    if (int error = 0; fault.now(error)) {
+        return failWith(error);
+    }
+    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    static Fault fault("KORVANE_FAULT_FALLOCATE");
+    if (int error = 0; fault.now(error)) {
+        return failWith(error);
+    }
+    return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {

@@ -644,6 +644,50 @@ TEST_F(Replace, FolderThisUserMaySearchButNotReadTakesTheOutputDurably) {
     }
 }
 
+TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // The new file's room is taken before the copy: a disk that has none
+    // ends the run there with the old output kept; a file system that can't
+    // take room ahead is no error.
+    put("in.bin", "123456789");
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    const std::string old = "old prepared file";
+    for (const bool named : {false, true}) {
+        for (const bool replacing : {false, true}) {
+            for (const int error : {ENOSPC, EDQUOT, EFBIG, EOPNOTSUPP}) {
+                const std::string what = std::string(named ? "named" : "unnamed") +
+                                         (replacing ? ", replacing, " : ", new, ") +
+                                         std::strerror(error);
+                if (replacing) {
+                    put("out.bin", old);
+                } else {
+                    fs::remove(at("out.bin"));
+                }
+                SpawnOptions options = withFaults({fault("FALLOCATE", error)});
+                if (named) {
+                    options.faults.push_back(namedTemporaryFile);
+                }
+                const Result r = run({"pw", "in.bin", "out.bin"}, options);
+                if (error == EOPNOTSUPP) {
+                    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3,
+                                                   "123456789"))
+                        << what;
+                    continue;
+                }
+                EXPECT_EQ(r.status, statusWriteError) << what;
+                EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotWrite) << what;
+                EXPECT_EQ(fs::exists(at("out.bin")), replacing) << what;
+                if (replacing) {
+                    EXPECT_EQ(get("out.bin"), old) << what;
+                }
+                EXPECT_EQ(withoutTemporaryFiles(names()), names()) << what;
+            }
+        }
+    }
+}
+
 TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
     if (testingWindowsBuild()) {
         GTEST_SKIP() << "needs Linux signals";
