@@ -101,9 +101,10 @@ enum class SpaceReserved : unsigned char {
 // bytes (so that writing them later costs no allocation on the way).
 SpaceReserved reserveSpace(FileHandle file, unsigned long long size);
 
-// Sets `size` to the length of the file open on `file`; false on failure.
-// Safe in a signal handler.
+// Sets `size` to the length of the file open on `file`, `position` to where
+// its handle stands; false on failure. Safe in a signal handler.
 bool sizeOfFile(FileHandle file, unsigned long long& size);
+bool positionOf(FileHandle file, unsigned long long& position);
 
 // Cuts the file open on `file` to `length` bytes; false on failure. Safe in a
 // signal handler.

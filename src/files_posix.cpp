@@ -212,6 +212,12 @@ bool sizeOfFile(int file, unsigned long long& size) {
     return true;
 }
 
+bool positionOf(int file, unsigned long long& position) {
+    const off_t at = lseek(file, 0, SEEK_CUR);
+    position = at > 0 ? static_cast<unsigned long long>(at) : 0;
+    return at >= 0;
+}
+
 bool truncateTo(int file, unsigned long long length) {
     return ftruncate(file, static_cast<off_t>(length)) == 0;
 }

@@ -209,6 +209,15 @@ bool sizeOfFile(void* file, unsigned long long& size) {
     return true;
 }
 
+bool positionOf(void* file, unsigned long long& position) {
+    LARGE_INTEGER at = {};
+    if (SetFilePointerEx(file, {}, &at, FILE_CURRENT) == 0) {
+        return false;
+    }
+    position = static_cast<unsigned long long>(at.QuadPart);
+    return true;
+}
+
 bool truncateTo(void* file, unsigned long long length) {
     FILE_END_OF_FILE_INFO end = {};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);

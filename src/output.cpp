@@ -26,6 +26,7 @@
 
 #include "output.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -53,13 +54,14 @@ struct OutputState {
     // The output's folder, held from the start of the output to the end of
     // the run, so that a folder renamed meanwhile can't redirect a name.
     Folder folder;
-    const NativeChar* name;           // the output's last name, in its path or finalName
-    NativeChar finalName[256];        // a symbolic link's final target's name
-    FileInfo replaced;                // what that name held when the output was opened
-    FileInfo written;                 // in place: the file being written
-    unsigned long long start;         // in place: where this run's bytes begin
-    bool atEnd;                       // standard output: the run began at the file's end
-    unsigned long long bytesWritten;  // by this run, counted as each write begins
+    const NativeChar* name;            // the output's last name, in its path or finalName
+    NativeChar finalName[256];         // a symbolic link's final target's name
+    FileInfo replaced;                 // what that name held when the output was opened
+    FileInfo written;                  // in place: the file being written
+    unsigned long long start;          // in place: where this run's bytes begin
+    bool atEnd;                        // standard output: the run began at the file's end
+    unsigned long long bytesWritten;   // by this run's writes that have returned
+    unsigned long long bytesInFlight;  // by the write under way, if any
     NativeChar temporaryName[temporaryNameSize];
     bool temporaryNamed;
 };
@@ -97,9 +99,13 @@ void undoWrittenInPlace(FileHandle handle) {
         return;  // a device or a pipe is left as it is
     }
     if (output.route == Route::standardOutput) {
-        unsigned long long size = 0;
-        if (output.atEnd && sizeOfFile(handle, size) && size >= output.start &&
-            size <= output.start + output.bytesWritten) {
+        // Nothing after this run's last byte (where its handle stands, which
+        // only its own writes move), and nothing between its first and last
+        // but its own: a signal finds a write either not begun or returned.
+        unsigned long long size = 0, end = 0;
+        if (output.atEnd && sizeOfFile(handle, size) && positionOf(handle, end) && size == end &&
+            end >= output.start + output.bytesWritten &&
+            end <= output.start + output.bytesWritten + output.bytesInFlight) {
             (void)truncateTo(handle, output.start);
         }
         return;
@@ -160,6 +166,7 @@ void startOutput(Route route, std::FILE* stream, unsigned long long start, bool 
     output.start = start;
     output.atEnd = atEnd;
     output.bytesWritten = 0;
+    output.bytesInFlight = 0;
 }
 
 enum class NewFile : unsigned char { created, refused, failed };
@@ -352,13 +359,15 @@ void cleanUpOutputOnEndingSignals() {
     catchEndingSignals(undoOutputOnSignal);
 }
 
+namespace {
+
 // The identity checks hold however long the path, and whatever links were
 // made since the start; the planted-name rule is applied where the name is
 // and again where a link finally leads, as the kernel's protected_regular
 // judges the file an open reaches.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
-                        unsigned long long size) {
-    if (output.open || !openFolderOf(path, output.folder, output.name)) {
+OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+                         unsigned long long size) {
+    if (!openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
     output.replaced = infoInFolder(output.folder, output.name, false);
@@ -388,7 +397,15 @@ OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const Cha
                 return OutputOpened::cannotCreate;
         }
     }
-    const OutputOpened result = openInPlaceOrNew(path, input, size);
+    return openInPlaceOrNew(path, input, size);
+}
+
+}  // namespace
+
+OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+                        unsigned long long size) {
+    const OutputOpened result =
+        output.open ? OutputOpened::cannotCreate : openByRoute(path, input, read, size);
     if (result == OutputOpened::ready) {
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.
@@ -397,19 +414,23 @@ OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const Cha
     return result;
 }
 
-// The bytes are counted as this run's before they are written, so that a
-// signal during the write finds them counted. A write smaller than a page is
-// left to the sync: sent on its own, its page would go to the disk twice.
+// The bytes are in flight from before the write to after it, so that a
+// clean-up finds them counted however far it got. A write smaller than a
+// page is left to the sync: sent on its own, its page would go to the disk
+// twice.
 bool writeOutput(const void* bytes, std::size_t size) {
     constexpr std::size_t page = 4096;
     if (!output.open) {
         return false;
     }
     const unsigned long long at = output.start + output.bytesWritten;
-    output.bytesWritten += size;
+    output.bytesInFlight = size;
     if (!writeBytes(output.stream, bytes, size)) {
-        return false;
+        return false;  // still in flight: some of it may be in the file
     }
+    output.bytesWritten += size;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // counted before no longer in flight
+    output.bytesInFlight = 0;
     if (size >= page) {
         startWriteBack(output.stream, at, size);
     }
