@@ -2,6 +2,7 @@
 // short files, its options and file names that look like options, and its
 // statuses, which scripts rely on.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,29 @@ namespace {
 class Checker : public Korvane {};
 
 TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
-    // Files made by korvane itself: a small one, one past a block, and a
-    // copy of the small one with a payload byte changed.
+    // Files made by korvane itself: a small one, one past a block, one past
+    // two, an empty input's (the header alone), and a copy of the small one
+    // with a payload byte changed; password files with and without line ends.
     put("fw.bin", "123456789");
     put("large.bin", randomBytes(block + 333, 20));
-    ASSERT_EQ(run({"factory", "fw.bin", "fw.prepared"}).status, statusSuccess);
-    ASSERT_EQ(run({"factory", "large.bin", "large.prepared"}).status, statusSuccess);
+    put("larger.bin", randomBytes(2 * block + 4097, 21));
+    put("empty.bin", "");
+    for (const auto* name : {"fw", "large", "larger", "empty"}) {
+        ASSERT_EQ(
+            run({"factory", std::string(name) + ".bin", std::string(name) + ".prepared"}).status,
+            statusSuccess);
+    }
+    // A firmware image as a linker writes it: a vector table first.
+    const std::string raw =
+        std::string("\x00\x20\x00\x20\xC1\x01\x00\x08", 8) + randomBytes(500, 22);
+    put("raw.bin", raw);
+    const auto rawStored = static_cast<std::uint16_t>(static_cast<unsigned char>(raw[8]) << 8 |
+                                                      static_cast<unsigned char>(raw[9]));
+    put("password.lf", "factory\n");
+    put("password.crlf", "factory\r\n");
+    put("password.none", "factory");
+    put("password.other", "factorx\n");
+    fs::create_directory(at("adir"));
     std::string damaged = get("fw.prepared");
     damaged[12] = 'X';
     put("damaged.prepared", damaged);
@@ -40,7 +58,49 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          0,
          "large.prepared: CRC " + hexOf(bitwiseCrc(get("large.bin"))) + " matches its payload\n",
          ""},
+        {"past two blocks",
+         {"larger.prepared"},
+         0,
+         "larger.prepared: CRC " + hexOf(bitwiseCrc(get("larger.bin"))) + " matches its payload\n",
+         ""},
+        {"an empty input's",
+         {"empty.prepared"},
+         0,
+         "empty.prepared: CRC 0x0000 matches its payload\n",
+         ""},
         {"damaged", {"damaged.prepared"}, 1, broken, ""},
+        {"never prepared",
+         {"raw.bin"},
+         1,
+         "raw.bin: stored CRC " + hexOf(rawStored) + ", payload's CRC " +
+             hexOf(bitwiseCrc(raw.substr(10))) + ": the file is damaged\n",
+         "korvane-check: raw.bin: its first 8 bytes are no password"},
+        {"the password expected, LF",
+         {"--password-file", "password.lf", "fw.prepared"},
+         0,
+         intact,
+         ""},
+        {"the password expected, CR LF",
+         {"--password-file", "password.crlf", "fw.prepared"},
+         0,
+         intact,
+         ""},
+        {"the password expected, no line end",
+         {"--password-file", "password.none", "fw.prepared"},
+         0,
+         intact,
+         ""},
+        {"another password",
+         {"--password-file", "password.other", "fw.prepared"},
+         3,
+         "fw.prepared: CRC 0x31C3 matches its payload, but not the password given\n",
+         ""},
+        {"a password file that can't be read",
+         {"--password-file", "missing.txt", "fw.prepared"},
+         2,
+         "",
+         "korvane-check: missing.txt: can't read the password file: No such file"},
+        {"quiet", {"-q", "fw.prepared", "damaged.prepared"}, 1, "", ""},
         {"no file", {}, 2, "", "usage: korvane-check"},
         {"an unknown option", {"-x"}, 2, "", "korvane-check: unknown option"},
         {"help", {"--help"}, 0, "", ""},
@@ -59,16 +119,28 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          {"missing.prepared"},
          4,
          "",
-         "korvane-check: can't read missing.prepared"},
+         "korvane-check: missing.prepared: can't read it: No such file or directory"},
+        // Windows refuses to open a folder at all; the reason is its runtime's.
+        {"a folder",
+         {"adir"},
+         4,
+         "",
+         testingWindowsBuild() ? "korvane-check: adir: can't read it: "
+                               : "korvane-check: adir: can't read it: Is a directory"},
         {"too short",
          {"short.bin"},
          5,
          "",
          "korvane-check: short.bin is 5 bytes, too short for a prepared file"},
-        {"several: the first that is not intact",
+        {"several: the highest status",
          {"fw.prepared", "damaged.prepared", "short.bin"},
-         1,
+         5,
          intact + broken,
+         "korvane-check: short.bin is 5 bytes"},
+        {"several, in another order: the same",
+         {"short.bin", "damaged.prepared", "fw.prepared"},
+         5,
+         broken + intact,
          "korvane-check: short.bin is 5 bytes"},
     };
     SpawnOptions options;
@@ -77,7 +149,10 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
         const Result r = run(c.args, options);
         EXPECT_EQ(r.status, c.status) << c.what;
         if (c.what == "help") {
-            EXPECT_EQ(r.out.rfind("usage: korvane-check [--] FILE...\n", 0), 0U) << r.out;
+            EXPECT_EQ(
+                r.out.rfind("usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n", 0),
+                0U)
+                << r.out;
         } else if (c.what == "version") {
             EXPECT_EQ(r.out.rfind("korvane-check ", 0), 0U) << r.out;
         } else {
