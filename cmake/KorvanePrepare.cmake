@@ -1,20 +1,26 @@
 # korvane_prepare(<target> INPUT <file> OUTPUT <file>
-#                 PASSWORD_FILE <file> | PASSWORD <text>)
+#                 PASSWORD_FILE <file> | PASSWORD <text>
+#                 [DEPENDS <file or target>...])
 #
 # Adds a rule that prepares OUTPUT from INPUT with korvane::korvane, run again
 # whenever the input, the password or korvane changes, and a target <target>,
 # part of the default build, that makes it. A relative INPUT or PASSWORD_FILE
 # is taken from the current source folder, a relative OUTPUT in the current
-# build folder; INPUT may be a generator expression.
+# build folder, whose folders the rule makes; INPUT may be a generator
+# expression. DEPENDS names what must be made first: the target that makes
+# INPUT when another folder's rule does (objcopy in app/, say), which Unix
+# Makefiles can't find by the file alone.
 #
-# PASSWORD_FILE names a file that holds the password (a trailing line end is
-# dropped): it is read only when the rule runs, so the password stands in no
-# build file, no log and no failure line. PASSWORD gives the password in the
-# CMake code instead, where anyone who reads the build folder or a verbose log
-# sees it.
+# PASSWORD_FILE names a file that holds the password: its bytes, less one
+# final line end (LF or CR LF), nothing else changed, the same rule as for
+# Make and Meson (see korvane-prepare.cmake). It is read only when the rule
+# runs, so the password stands in no build file, no log and no failure line.
+# PASSWORD gives the password in the CMake code instead: it then stands in
+# that code and in <target>.korvane-password in the build folder (readable by
+# its owner alone), and a verbose log may show the CMake code's values.
 
 function(korvane_prepare target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INPUT;OUTPUT;PASSWORD_FILE;PASSWORD" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INPUT;OUTPUT;PASSWORD_FILE;PASSWORD" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "korvane_prepare: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -26,9 +32,25 @@ function(korvane_prepare target)
   if(DEFINED arg_PASSWORD OR "PASSWORD" IN_LIST arg_KEYWORDS_MISSING_VALUES)
     set(has_password TRUE)
   endif()
+  # An empty value (an unset variable in quotes) leaves no trace in arg_*:
+  # look for the keyword among the arguments themselves.
+  set(named_empty FALSE)
+  math(EXPR last "${ARGC} - 1")
+  foreach(at RANGE 1 ${last})
+    if("${ARGV${at}}" STREQUAL "PASSWORD_FILE")
+      math(EXPR next "${at} + 1")
+      if(next GREATER last OR "${ARGV${next}}" STREQUAL "")
+        set(named_empty TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(named_empty)
+    message(FATAL_ERROR "korvane_prepare(${target}): PASSWORD_FILE is empty: name the file that "
+                        "holds the password (was the variable that should name it set?)")
+  endif()
   if((has_password AND DEFINED arg_PASSWORD_FILE) OR
      (NOT has_password AND NOT DEFINED arg_PASSWORD_FILE))
-    message(FATAL_ERROR "korvane_prepare: give either PASSWORD_FILE or PASSWORD")
+    message(FATAL_ERROR "korvane_prepare(${target}): give either PASSWORD_FILE or PASSWORD")
   endif()
 
   set(input "${arg_INPUT}")
@@ -43,12 +65,21 @@ function(korvane_prepare target)
     if(EXISTS "${password_file}")
       file(READ "${password_file}" old)
     endif()
+    if(NOT EXISTS "${password_file}")
+      # Made empty and owner-only before the password goes in.
+      file(TOUCH "${password_file}")
+      file(CHMOD "${password_file}" PERMISSIONS OWNER_READ OWNER_WRITE)
+    endif()
     if(NOT old STREQUAL arg_PASSWORD)
       file(WRITE "${password_file}" "${arg_PASSWORD}")
     endif()
   else()
     get_filename_component(password_file "${arg_PASSWORD_FILE}" ABSOLUTE
                            BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${password_file}")
+      message(WARNING "korvane_prepare(${target}): the password file ${password_file} does not "
+                      "exist yet; the build fails unless something makes it first")
+    endif()
   endif()
 
   get_filename_component(name "${output}" NAME)
@@ -56,8 +87,15 @@ function(korvane_prepare target)
     COMMAND "${CMAKE_COMMAND}" "-DKORVANE=$<TARGET_FILE:korvane::korvane>" "-DINPUT=${input}"
             "-DOUTPUT=${output}" "-DPASSWORD_FILE=${password_file}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/korvane-prepare.cmake"
-    DEPENDS "${input}" "${password_file}" korvane::korvane
+    DEPENDS "${input}" "${password_file}" korvane::korvane ${arg_DEPENDS}
     COMMENT "Preparing ${name} with korvane"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}")
+  if(arg_DEPENDS)
+    foreach(dependency IN LISTS arg_DEPENDS)
+      if(TARGET "${dependency}")
+        add_dependencies(${target} "${dependency}")
+      endif()
+    endforeach()
+  endif()
 endfunction()
