@@ -193,7 +193,9 @@ bool readPasswordField(const NativeChar* name, unsigned char (&field)[passwordFi
     unsigned char first[passwordFieldSize + 2] = {};
     unsigned char last[2] = {};
     std::uint64_t length = 0;
+    bool zero = false;
     for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        zero = zero || c == 0;
         if (length < sizeof first) {
             first[length] = static_cast<unsigned char>(c);
         }
@@ -203,8 +205,9 @@ bool readPasswordField(const NativeChar* name, unsigned char (&field)[passwordFi
     }
     const bool failed = std::ferror(file) != 0;
     (void)std::fclose(file);
-    if (failed) {
-        complain(name, ": can't read the password file\n");
+    if (failed || zero) {
+        complain(name, zero ? ": the password file holds a zero byte, which no password can\n"
+                            : ": can't read the password file\n");
         return false;
     }
     if (length >= 1 && last[1] == '\n') {
