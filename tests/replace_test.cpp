@@ -724,6 +724,9 @@ TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
     fs::create_directory(at("log"));
     put("in.bin", "123456789");
     put("log/old.bin", "old prepared file");
+    if (std::system("command -v chattr >/dev/null") != 0) {
+        GTEST_SKIP() << "chattr is missing (apt-get install e2fsprogs)";
+    }
     if (std::system(("chattr +a '" + at("log").string() + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system here has no append-only attribute";
     }
