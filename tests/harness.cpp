@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -113,11 +114,33 @@ bool runningAsRoot() {
     return geteuid() == 0;
 }
 
+// qemu-user from version 10 keeps the first two real-time signals of the
+// program it runs for itself (SIGRTMIN is ignored, SIGRTMIN+1 ends it by
+// SIGABRT): qemu's own behaviour, not the program's.
+bool qemuKeepsTheFirstRealTimeSignals() {
+    static const bool keeps = [] {
+        if (!testingUnderQemu()) {
+            return false;
+        }
+        const std::string program =
+            std::string(launcher()).substr(0, std::string(launcher()).find(' '));
+        std::FILE* version = popen((program + " --version 2>/dev/null").c_str(), "r");
+        int major = 0;
+        if (version != nullptr) {
+            (void)std::fscanf(version, "qemu-%*s version %d", &major);
+            (void)pclose(version);
+        }
+        return major >= 10;
+    }();
+    return keeps;
+}
+
 std::vector<int> endingSignals() {
     std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                 SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR};
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    const int first = qemuKeepsTheFirstRealTimeSignals() ? SIGRTMIN + 2 : SIGRTMIN;
+    for (int number = first; number <= SIGRTMAX; ++number) {
         signals.push_back(number);
     }
     return signals;
