@@ -29,3 +29,8 @@ constexpr std::size_t longestPath = 32768 + 256;
 
 // Writes the folder's part and `name` into `path`.
 void joinPath(const Folder& folder, const wchar_t* name, wchar_t (&path)[longestPath]);
+
+// A security descriptor whose protected list grants the process's user
+// alone every access, for a file made while it holds what others must not
+// read; null when the user can't be found (permissions_windows.cpp).
+void* ownerOnlySecurity();

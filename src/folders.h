@@ -89,8 +89,11 @@ std::FILE* createUnnamedFile(const Folder& folder, CreateError& error);
 
 // Creates `name` in `folder` for writing raw bytes, readable by its owner
 // alone and removable while open; `name` must not exist, not even as a link.
-// Null on failure, with `error` saying why, and then no such file.
-std::FILE* createNamedFile(const Folder& folder, const NativeChar* name, CreateError& error);
+// On Windows, where a new file otherwise takes what the folder passes on,
+// only when `replacing` (a new output gets that at the end anyway). Null on
+// failure, with `error` saying why, and then no such file.
+std::FILE* createNamedFile(const Folder& folder, const NativeChar* name, bool replacing,
+                           CreateError& error);
 
 // Gives the file open on `file`, one from createUnnamedFile, the name `name`
 // in `folder`, which must not exist. False on failure, with `error` saying
@@ -104,8 +107,8 @@ std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
 
 // True when this user, as the system checks it for a write, may write the
 // existing file `name` in `folder`; on Windows, when the file may also be
-// replaced: no other program holds it open in a way that keeps a rename
-// from replacing it.
+// replaced: no other program holds it open, whatever its sharing, since a
+// rename can't replace a file that is open.
 bool mayReplace(const Folder& folder, const NativeChar* name);
 
 // Puts the names in `folder` on the disk, as syncToDisk does a file's bytes;

@@ -192,7 +192,7 @@ std::FILE* createUnnamedFile(const Folder& folder, CreateError& error) {
 #endif
 }
 
-std::FILE* createNamedFile(const Folder& folder, const char* name, CreateError& error) {
+std::FILE* createNamedFile(const Folder& folder, const char* name, bool, CreateError& error) {
     const int fd =
         openat(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

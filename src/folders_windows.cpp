@@ -118,10 +118,24 @@ std::FILE* createUnnamedFile(const Folder&, CreateError& error) {
 
 // No other process may open it while it is written (it will hold the
 // password); removal stays allowed, for the console handler.
-std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, CreateError& error) {
+// A replacement is written under a protected list that grants its owner
+// alone, so that whoever the folder lets read can't read the half-written
+// file, however private the old output was; carryOver gives it the old
+// file's list at the commit (hence WRITE_DAC and WRITE_OWNER).
+std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, bool replacing,
+                           CreateError& error) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
-    const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+    SECURITY_ATTRIBUTES privateToOwner = {sizeof privateToOwner, nullptr, FALSE};
+    if (replacing) {
+        privateToOwner.lpSecurityDescriptor = ownerOnlySecurity();
+        if (privateToOwner.lpSecurityDescriptor == nullptr) {
+            error = CreateError::other;
+            return nullptr;
+        }
+    }
+    const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                      FILE_SHARE_DELETE, replacing ? &privateToOwner : nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = createErrorOf(GetLastError());
@@ -149,14 +163,15 @@ std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
 
 // Asked by opening it as the rename and the copy will need it: for writing
 // its data (its access control list, or the read-only attribute, may say
-// no) and for deleting it, which another program holding it open without
-// delete sharing (cmd.exe's 2> out.bin, an editor) refuses.
+// no) and for deleting it, and with no sharing at all: a rename can't
+// replace a file another program holds open, however it shares it (cmd.exe's
+// 2> out.bin, an editor, an indexer sharing everything), so that is found
+// before the copy rather than after it.
 bool mayReplace(const Folder& folder, const wchar_t* name) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
-    const HANDLE handle = CreateFileW(
-        path, FILE_WRITE_DATA | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(path, FILE_WRITE_DATA | DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }

@@ -191,7 +191,8 @@ NewFile createNewFile(bool namedAllowed) {
         }
         makeTemporaryName();
         holdCleanUp();
-        stream = createNamedFile(output.folder, output.temporaryName, error);
+        stream = createNamedFile(output.folder, output.temporaryName,
+                                 output.replaced.kind != FileKind::absent, error);
         output.temporaryNamed = stream != nullptr;
         if (stream != nullptr) {
             startOutput(Route::named, stream, 0, true);

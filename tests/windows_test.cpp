@@ -178,14 +178,13 @@ TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
     }
     put("in.bin", "123456789");
     const std::string old = "old prepared file";
-    {
-        SCOPED_TRACE("another program holds it open without delete sharing");
+    for (const std::string hold : {"hold", "hold-sharing-all"}) {
+        SCOPED_TRACE("another program holds it open: " + hold);
         put("out.bin", old);
         SpawnOptions options;
         options.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
-        const Result r =
-            run({"hold", "out.bin", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"},
-                options);
+        const Result r = run(
+            {hold, "out.bin", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"}, options);
         EXPECT_NE(r.out.find(crcLine("in.bin", 0x31C3) + cannotCreate + "status 4\n"),
                   std::string::npos)
             << r.out;
@@ -303,6 +302,34 @@ TEST_F(Windows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
         EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.what;
         EXPECT_NE(r.out.find("\nstatus 0\n", read), std::string::npos) << c.what << r.out;
         EXPECT_EQ(get(c.written).substr(0, 8), c.field.substr(0, 8)) << c.what;
+    }
+}
+
+TEST_F(Windows, ReplacedOutputKeepsItsSecurityAndIsPrivateUntilThen) {
+    if (!testingWindowsBuild()) {
+        GTEST_SKIP() << "needs a Windows build";
+    }
+    // Wine keeps a file's list as its Unix permission bits, so what it shows
+    // is what those bits can say: a list granting SYSTEM alone, one that adds
+    // the user, one that adds Everyone's read. Each must come out as it went
+    // in, and the half-written file must grant nobody but its owner.
+    SpawnOptions helper;
+    helper.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
+    put("in.bin", randomBytes(std::size_t{64} << 20, 41));
+    for (const std::string list :
+         {"D:P(A;;FA;;;SY)", "D:P(A;;FA;;;SY)(A;;FA;;;WD)", "D:P(A;;FA;;;SY)(A;;0x1200a9;;;WD)"}) {
+        put("out.bin", "old prepared file");
+        ASSERT_EQ(run({"set-security", "out.bin", list}, helper).status, 0) << list;
+        const std::string before = run({"security", "out.bin"}, helper).out;
+        const Result r = run({"temporary-security", windowsPath(dir),
+                              windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"},
+                             helper);
+        EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << list << ": " << r.out;
+        const std::size_t at = r.out.find("temporary D:");
+        ASSERT_NE(at, std::string::npos) << list << ": " << r.out;
+        const std::string temporary = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(temporary.find(";;;WD)"), std::string::npos) << list << ": " << temporary;
+        EXPECT_EQ(run({"security", "out.bin"}, helper).out, before) << list;
     }
 }
 
