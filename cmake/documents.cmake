@@ -14,12 +14,14 @@ endforeach()
 
 if(WIN32)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE")
-  foreach(text README.md LICENSE)
+               "${PROJECT_SOURCE_DIR}/packaging/README-windows.md" "${PROJECT_SOURCE_DIR}/LICENSE")
+  # The README is the one for Windows users, not the developers' own.
+  foreach(text packaging/README-windows.md LICENSE)
     file(READ "${PROJECT_SOURCE_DIR}/${text}" content)
     string(REPLACE "\r\n" "\n" content "${content}")
     string(REPLACE "\n" "\r\n" content "${content}")
     get_filename_component(name "${text}" NAME_WE)
+    string(REPLACE "-windows" "" name "${name}")
     file(WRITE "${PROJECT_BINARY_DIR}/windows/${name}.txt" "${content}")
     install(FILES "${PROJECT_BINARY_DIR}/windows/${name}.txt" DESTINATION .)
   endforeach()

@@ -4,15 +4,15 @@
 # both look (it describes the program, not a library, so any project takes
 # it: 32-bit, bare-metal or cross-built). On Windows, one folder: the two
 # programs and their documents side by side, as a zip a user unpacks.
-if(WIN32)
-  install(TARGETS korvane korvane-check RUNTIME DESTINATION .)
-  include(cmake/documents.cmake)
-  return()
-endif()
-
+# Both have the CMake package, which finds the program relative to itself.
 set(package_folder ${CMAKE_INSTALL_DATADIR}/korvane/cmake)
-install(TARGETS korvane EXPORT korvaneTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS korvane-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  set(program_folder .)
+else()
+  set(program_folder ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS korvane EXPORT korvaneTargets RUNTIME DESTINATION ${program_folder})
+install(TARGETS korvane-check RUNTIME DESTINATION ${program_folder})
 install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${package_folder})
 include(CMakePackageConfigHelpers)
 configure_package_config_file(cmake/korvaneConfig.cmake.in korvaneConfig.cmake
@@ -23,6 +23,10 @@ install(FILES "${PROJECT_BINARY_DIR}/korvaneConfig.cmake"
               "${PROJECT_BINARY_DIR}/korvaneConfigVersion.cmake" cmake/KorvanePrepare.cmake
               cmake/korvane-prepare.cmake
         DESTINATION ${package_folder})
+if(WIN32)
+  include(cmake/documents.cmake)
+  return()
+endif()
 
 # A stripped install (cmake --install --strip, the Debian package) also drops
 # the compilers' .comment notes, as Debian's own packaging does.
