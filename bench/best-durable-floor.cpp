@@ -1,0 +1,86 @@
+// The best durable floor: the fastest two-pass durable copy found on Linux,
+// for bench/run to measure korvane against. It reads the input once, then
+// copies it after a 10-byte header into an unnamed file in the output's
+// folder that has its final size taken at once (fallocate), starts each
+// 1 MiB block on its way to the disk as it is written, syncs the data, links
+// the file under a temporary name, renames it over the output and syncs the
+// folder. No CRC, no change check, no permissions carried over: only the
+// I/O a durable replace can't do without.
+//
+//   best-durable-floor INPUT OUTPUT
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+alignas(64) unsigned char buffer[1 << 20];
+
+[[noreturn]] void fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        std::fputs("usage: best-durable-floor INPUT OUTPUT\n", stderr);
+        return 2;
+    }
+    const std::string output = argv[2];
+    const std::size_t slash = output.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+
+    int input = open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (input < 0) {
+        fail("open input");
+    }
+    off_t size = 0;
+    for (ssize_t got; (got = read(input, buffer, sizeof buffer)) > 0;) {
+        size += got;
+    }
+    close(input);
+
+    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (folder < 0 || file < 0) {
+        fail("create");
+    }
+    if (fallocate(file, 0, 0, size + 10) != 0) {
+        fail("fallocate");
+    }
+    std::memset(buffer, ' ', 10);
+    if (write(file, buffer, 10) != 10) {
+        fail("write");
+    }
+    input = open(argv[1], O_RDONLY | O_CLOEXEC);
+    off_t at = 10;
+    for (ssize_t got; (got = read(input, buffer, sizeof buffer)) > 0; at += got) {
+        if (write(file, buffer, static_cast<std::size_t>(got)) != got) {
+            fail("write");
+        }
+        (void)sync_file_range(file, at, got, SYNC_FILE_RANGE_WRITE);
+    }
+    close(input);
+    if (fdatasync(file) != 0) {
+        fail("fdatasync");
+    }
+    const std::string temporary = "." + name + ".floor";
+    const std::string link = "/proc/self/fd/" + std::to_string(file);
+    (void)unlinkat(folder, temporary.c_str(), 0);
+    if (linkat(AT_FDCWD, link.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        renameat(folder, temporary.c_str(), folder, name.c_str()) != 0 || fsync(folder) != 0) {
+        fail("name");
+    }
+    close(file);
+    close(folder);
+    return 0;
+}
