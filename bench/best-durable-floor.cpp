@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -34,11 +33,13 @@ int main(int argc, char* argv[]) {
         std::fputs("usage: best-durable-floor INPUT OUTPUT\n", stderr);
         return 2;
     }
-    const std::string output = argv[2];
-    const std::size_t slash = output.rfind('/');
-    const std::string folderPath = slash == std::string::npos ? "." : output.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-
+    // The C library alone, as korvane: no C++ runtime to load at start-up.
+    char folderPath[4096];
+    const char* const slash = std::strrchr(argv[2], '/');
+    const char* const name = slash != nullptr ? slash + 1 : argv[2];
+    (void)std::snprintf(folderPath, sizeof folderPath, "%.*s",
+                        slash != nullptr ? static_cast<int>(slash - argv[2] + 1) : 1,
+                        slash != nullptr ? argv[2] : ".");
     int input = open(argv[1], O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         fail("open input");
@@ -49,7 +50,7 @@ int main(int argc, char* argv[]) {
     }
     close(input);
 
-    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int file = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (folder < 0 || file < 0) {
         fail("create");
@@ -73,11 +74,13 @@ int main(int argc, char* argv[]) {
     if (fdatasync(file) != 0) {
         fail("fdatasync");
     }
-    const std::string temporary = "." + name + ".floor";
-    const std::string link = "/proc/self/fd/" + std::to_string(file);
-    (void)unlinkat(folder, temporary.c_str(), 0);
-    if (linkat(AT_FDCWD, link.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
-        renameat(folder, temporary.c_str(), folder, name.c_str()) != 0 || fsync(folder) != 0) {
+    char temporary[300];
+    char link[32];
+    (void)std::snprintf(temporary, sizeof temporary, ".%s.floor", name);
+    (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+    (void)unlinkat(folder, temporary, 0);
+    if (linkat(AT_FDCWD, link, folder, temporary, AT_SYMLINK_FOLLOW) != 0 ||
+        renameat(folder, temporary, folder, name) != 0 || fsync(folder) != 0) {
         fail("name");
     }
     close(file);
