@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The digest's secret, drawn afresh for each run: the lanes' starting values
 // and the two words the input is mixed with, so that no change made to an
@@ -39,3 +40,8 @@ void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t s
 // one time in 2^64 (bench/digest-escape measures that), however they were
 // chosen, as long as the key was not known to whoever chose them.
 std::uint64_t digestValue(const ChangeDigest& digest);
+
+// True when `file`, read from where it stands to its end, holds bytes whose
+// digest under read's key is read's: the bytes `read` took, but for the one
+// time in 2^64 above.
+bool holdsTheBytesOf(std::FILE* file, const ChangeDigest& read);

@@ -28,23 +28,16 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string_view>
-#include <type_traits>
 
 #include "change_digest.h"
 #include "folders.h"
 #include "permissions.h"
 #include "process.h"
+#include "temporary_name.h"
 
 namespace {
 
 enum class Route : unsigned char { inPlace, standardOutput, unnamed, named };
-
-// A dot, at most 128 characters of the output's name (so that the whole
-// stays within the 255 a file system allows for one name), korvane's name and
-// 16 random letters and digits.
-constexpr std::size_t longestKeptName = 128;
-constexpr std::size_t temporaryNameSize = 1 + longestKeptName + 1 + 9 + 16 + 1;
 
 struct OutputState {
     bool open;
@@ -62,7 +55,7 @@ struct OutputState {
     bool atEnd;                        // standard output: the run began at the file's end
     unsigned long long bytesWritten;   // by this run's writes that have returned
     unsigned long long bytesInFlight;  // by the write under way, if any
-    NativeChar temporaryName[temporaryNameSize];
+    TemporaryName temporaryName;
     bool temporaryNamed;
 };
 
@@ -83,7 +76,7 @@ constexpr int mostNamesTried = 100;
 // a signal handler.
 void removeTemporary() {
     if (output.temporaryNamed) {
-        (void)removeInFolder(output.folder, output.temporaryName);
+        (void)removeInFolder(output.folder, output.temporaryName.text);
         output.temporaryNamed = false;
     }
 }
@@ -125,37 +118,6 @@ void undoOutputOnSignal() {
     }
 }
 
-// Makes temporaryName a fresh hidden name for the output; 80 random bits, so
-// that nobody can guess it and plant something there first. A name cut
-// within a UTF-16 surrogate pair keeps neither half.
-void makeTemporaryName() {
-    NativeChar* const made = output.temporaryName;
-    std::size_t at = 0;
-    made[at++] = '.';
-    std::size_t kept = 0;
-    while (output.name[kept] != 0 && kept < longestKeptName) {
-        ++kept;
-    }
-    if (sizeof(NativeChar) == 2 && kept == longestKeptName) {
-        const unsigned last = static_cast<std::make_unsigned_t<NativeChar>>(output.name[kept - 1]);
-        kept -= last >= 0xD800 && last < 0xDC00 ? 1 : 0;
-    }
-    for (std::size_t i = 0; i < kept; ++i) {
-        made[at++] = output.name[i];
-    }
-    for (const char c : std::string_view(".korvane-")) {
-        made[at++] = static_cast<NativeChar>(c);
-    }
-    unsigned char random[11];  // 80 bits are used; the last byte only pads the final read
-    randomBytes(random, sizeof random);
-    constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuv";  // 5 bits each
-    for (std::size_t bit = 0; bit < 80; bit += 5) {
-        const unsigned word = random[bit / 8] | unsigned{random[bit / 8 + 1]} << 8;
-        made[at++] = static_cast<NativeChar>(digits[(word >> (bit % 8)) & 31U]);
-    }
-    made[at] = 0;
-}
-
 // Makes `stream` the output, by `route`, from `start`. Runs with the
 // clean-up held.
 void startOutput(Route route, std::FILE* stream, unsigned long long start, bool atEnd) {
@@ -189,9 +151,9 @@ NewFile createNewFile(bool namedAllowed) {
         if (++tries > mostNamesTried) {
             return NewFile::failed;
         }
-        makeTemporaryName();
+        makeTemporaryName(output.name, output.temporaryName);
         holdCleanUp();
-        stream = createNamedFile(output.folder, output.temporaryName,
+        stream = createNamedFile(output.folder, output.temporaryName.text,
                                  output.replaced.kind != FileKind::absent, error);
         output.temporaryNamed = stream != nullptr;
         if (stream != nullptr) {
@@ -250,17 +212,9 @@ bool isTheInput(const FileInfo& input, const ChangeDigest& read) {
     if (file == nullptr) {
         return false;
     }
-    static unsigned char block[64 * 1024];
-    static_assert(sizeof block % digestStripeSize == 0, "read as the passes cut the input");
-    ChangeDigest digest = startDigest(read.key);
-    std::size_t got = 0;
-    do {
-        got = std::fread(block, 1, sizeof block, file);
-        addToDigest(digest, block, got);
-    } while (got == sizeof block && digest.size <= read.size);
-    const bool failed = std::ferror(file) != 0;
+    const bool same = holdsTheBytesOf(file, read);
     (void)std::fclose(file);
-    return !failed && digest.size == read.size && digestValue(digest) == digestValue(read);
+    return same;
 }
 
 OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
@@ -333,15 +287,15 @@ bool nameNewFile(FileHandle kept) {
         if (++tries > mostNamesTried) {
             return false;
         }
-        makeTemporaryName();
-        output.temporaryNamed = linkInFolder(kept, output.folder, output.temporaryName, error);
+        makeTemporaryName(output.name, output.temporaryName);
+        output.temporaryNamed = linkInFolder(kept, output.folder, output.temporaryName.text, error);
         if (!output.temporaryNamed && error != CreateError::taken) {
             return false;
         }
     }
     const FileInfo now = infoInFolder(output.folder, output.name, false);
     const bool renamed = (now.kind == FileKind::absent || now.kind == FileKind::regular) &&
-                         renameInFolder(output.folder, output.temporaryName, output.name);
+                         renameInFolder(output.folder, output.temporaryName.text, output.name);
     if (renamed) {
         output.temporaryNamed = false;
     }
