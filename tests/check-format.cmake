@@ -7,7 +7,7 @@ if(NOT CLANG_FORMAT)
   return()
 endif()
 file(GLOB sources "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/tests/*.cpp"
-     "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/tests/downstream/*.c" "${SOURCE_DIR}/bench/*.cpp")
+     "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/tests/downstream/app/*.c" "${SOURCE_DIR}/bench/*.cpp")
 execute_process(COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${sources} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "clang-format: the files above are not in the project's format")
