@@ -237,6 +237,9 @@ TEST_F(Password, PasswordIsCutOrSpaceFilledToEightBytesAsGiven) {
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x91\xE3\x82\xB9",
          "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA"},          // 日本語パス
         {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91    "},  // an emoji
+        // Where UTF-8 turns from two bytes to three, and the last three-byte one.
+        {"\xDF\xBF\xE0\xA0\x80", "\xDF\xBF\xE0\xA0\x80   "},  // U+07FF U+0800
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF     "},                // U+FFFF
     };
     put("in.bin", "x");
     for (const auto& c : cases) {
