@@ -652,7 +652,6 @@ TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
     // ends the run there with the old output kept; a file system that can't
     // take room ahead is no error.
     put("in.bin", "123456789");
-    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
     const std::string old = "old prepared file";
     for (const bool named : {false, true}) {
         for (const bool replacing : {false, true}) {
