@@ -134,9 +134,10 @@ std::FILE* createNamedFile(const Folder& folder, const wchar_t* name, bool repla
             return nullptr;
         }
     }
-    const HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                                      FILE_SHARE_DELETE, replacing ? &privateToOwner : nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD access = GENERIC_WRITE | DELETE | (replacing ? WRITE_DAC | WRITE_OWNER : 0);
+    const HANDLE handle =
+        CreateFileW(path, access, FILE_SHARE_DELETE, replacing ? &privateToOwner : nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = createErrorOf(GetLastError());
         return nullptr;
