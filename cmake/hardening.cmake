@@ -3,8 +3,10 @@
 # control-flow protection where the processor has it, fortified C library
 # calls in optimised builds, and read-only relocations bound at start-up.
 # Position-independent code is the compiler's default on Debian. Cross-built
-# static test binaries and Windows builds take none of it.
-if(WIN32 OR CMAKE_CROSSCOMPILING OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+# static test binaries and Windows builds take none of it; the static-pie
+# tarball builds, cross-built or not, take all of it.
+if(WIN32 OR (CMAKE_CROSSCOMPILING AND NOT KORVANE_STATIC) OR
+   NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   return()
 endif()
 

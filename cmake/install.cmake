@@ -38,4 +38,8 @@ if(CMAKE_OBJCOPY)
     endif()")
   endforeach()
 endif()
+# The tarball stands alone: the README goes with it.
+if(KORVANE_STATIC)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 include(cmake/documents.cmake)

@@ -53,6 +53,14 @@ endforeach()
 file(WRITE "${PROJECT_BINARY_DIR}/rpm-changelog" "${rpm_changelog}")
 set(CPACK_RPM_CHANGELOG_FILE "${PROJECT_BINARY_DIR}/rpm-changelog")
 
+# The Linux tarball of the static-pie build: korvane-VERSION-linux-PROCESSOR,
+# one folder of that name inside, laid out as a prefix.
+if(KORVANE_STATIC)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME
+      "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
 # The zip: korvane-VERSION-windows-x86_64.zip, one folder of that name inside.
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
