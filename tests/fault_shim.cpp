@@ -26,6 +26,8 @@
 //
 //   KORVANE_RAISE_AFTER_NAMED=SIGNAL  raised once a file is created with O_EXCL
 //   KORVANE_RAISE_AFTER_LINK=SIGNAL   raised once linkat has given a file a name
+//   KORVANE_RAISE_BEFORE_IN_PLACE=SIGNAL  raised just before a file is opened to be
+//                                     written in place (O_CREAT without O_EXCL)
 
 // Both openat and openat64 are defined here, so neither may be renamed.
 #undef _FILE_OFFSET_BITS
@@ -100,6 +102,9 @@ int openatFaulty(const char* name, int dirfd, const char* path, int flags, mode_
     }
     if ((flags & O_EXCL) != 0 && namedFault.now(error)) {
         return failWith(error);
+    }
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && (flags & O_TMPFILE) != O_TMPFILE) {
+        raiseIfAsked("KORVANE_RAISE_BEFORE_IN_PLACE");
     }
     const int fd = next<int (*)(int, const char*, int, ...)>(name)(dirfd, path, flags, mode);
     if (fd >= 0 && (flags & O_EXCL) != 0 && (flags & O_TMPFILE) != O_TMPFILE) {

@@ -185,7 +185,9 @@ std::string fault(const std::string& call, int error, int nth) {
 }
 
 std::string raiseAfter(const std::string& moment, int signal) {
-    return "KORVANE_RAISE_AFTER_" + moment + "=" + std::to_string(signal);
+    const std::string variable =
+        moment == "BEFORE_IN_PLACE" ? "KORVANE_RAISE_" + moment : "KORVANE_RAISE_AFTER_" + moment;
+    return variable + "=" + std::to_string(signal);
 }
 
 const std::string namedTemporaryFile = fault("TMPFILE", EOPNOTSUPP);

@@ -156,7 +156,8 @@ SpawnOptions withFaults(std::vector<std::string> faults, SpawnOptions options = 
 std::string fault(const std::string& call, int error, int nth = 0);
 
 // A setting for the shim that raises `signal` right after `moment` (NAMED:
-// a file created under a name; LINK: a name given to a file).
+// a file created under a name; LINK: a name given to a file), or with
+// BEFORE_IN_PLACE just before a file is opened to be written in place.
 std::string raiseAfter(const std::string& moment, int signal);
 
 // Unnamed where the file system allows; with O_TMPFILE refused (as by an old

@@ -687,6 +687,31 @@ TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
     }
 }
 
+TEST_F(Replace, OutputSwappedForALinkToTheInputJustBeforeItIsWrittenInPlaceIsRefused) {
+    if (!testingNativeBuild()) {
+        GTEST_SKIP() << "needs the fault shim";
+    }
+    // A file with two names is written in place; stopped just before that
+    // open, its name is swapped for a link to the input: the open reaches
+    // the input, which must not be emptied.
+    const std::string payload = randomBytes(100000, 42);
+    put("in.bin", payload);
+    put("target.bin", "old prepared file");
+    fs::create_hard_link(at("target.bin"), at("out.bin"));
+    const Child child =
+        spawn({"pw", "in.bin", "out.bin"}, withFaults({raiseAfter("BEFORE_IN_PLACE", SIGSTOP)}));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    fs::remove(at("out.bin"));
+    fs::create_symlink("in.bin", at("out.bin"));
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, statusSameFile);
+    EXPECT_TRUE(get("in.bin") == payload) << get("in.bin").size() << " bytes";
+    EXPECT_EQ(get("target.bin"), "old prepared file");
+}
+
 TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
     if (testingWindowsBuild()) {
         GTEST_SKIP() << "needs Linux signals";
