@@ -283,6 +283,14 @@ bool nameNewFile(FileHandle kept) {
         }
         // Something took the name meanwhile: replace it as any other output.
     }
+    // What the name holds is looked at first, so that an unnamed file's
+    // temporary name, which SIGKILL could leave behind, lives for the link
+    // and the rename alone.
+    const FileInfo now = infoInFolder(output.folder, output.name, false);
+    if (now.kind != FileKind::absent && now.kind != FileKind::regular) {
+        removeTemporary();
+        return false;
+    }
     for (int tries = 0; unnamed && !output.temporaryNamed;) {
         if (++tries > mostNamesTried) {
             return false;
@@ -293,9 +301,7 @@ bool nameNewFile(FileHandle kept) {
             return false;
         }
     }
-    const FileInfo now = infoInFolder(output.folder, output.name, false);
-    const bool renamed = (now.kind == FileKind::absent || now.kind == FileKind::regular) &&
-                         renameInFolder(output.folder, output.temporaryName.text, output.name);
+    const bool renamed = renameInFolder(output.folder, output.temporaryName.text, output.name);
     if (renamed) {
         output.temporaryNamed = false;
     }
