@@ -39,6 +39,8 @@ TEST_F(Windows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
          "\xCE\xA9\xCE\x9C\xCE\x88\xCE\x93\xCE\x91.BIN"},              // Ωμέγα
         {"\xE3\x83\x95\xE3\x82\xA1\xE3\x83\xBC\xE3\x83\xA0.bin", ""},  // ファーム
         {"\xF0\x9F\x93\xA6 fw.bin", "\xF0\x9F\x93\xA6 FW.BIN"},        // an emoji
+        // Where UTF-8 turns from two bytes to three: U+07FF, U+0800.
+        {"\xDF\xBF\xE0\xA0\x80.bin", "\xDF\xBF\xE0\xA0\x80.BIN"},
     };
     const std::string payload = "123456789";
     for (const auto& c : cases) {
