@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -193,7 +194,31 @@ TEST_F(Permissions, NamePlantedInASharedStickyFolderIsNotWritten) {
     }
 }
 
-// Sets a protected_* setting for the life of a case and restores it after.
+// Holds the machine's protected_* settings for one case at a time: the
+// suite runs against several builds at once, and a case that read another's
+// lowered value would restore that one.
+class SettingsLock {
+public:
+    SettingsLock()
+        : fd_(open("/tmp/korvane-tests-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) {
+            (void)flock(fd_, LOCK_EX);
+        }
+    }
+    ~SettingsLock() {
+        if (fd_ >= 0) {
+            close(fd_);  // and with it the lock
+        }
+    }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Sets a protected_* setting for the life of a case and restores it after,
+// however the case ends.
 class KernelSetting {
 public:
     KernelSetting(std::string path, const std::string& value) : path_(std::move(path)) {
@@ -218,6 +243,7 @@ TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWr
     }
     // With the kernel's own protections off, as they are by default on many
     // systems, korvane alone decides: nothing outside the named file changes.
+    const SettingsLock held;  // restored below before it is let go
     const KernelSetting regular("/proc/sys/fs/protected_regular", "0");
     const KernelSetting hardlinks("/proc/sys/fs/protected_hardlinks", "0");
     constexpr uid_t other = 4322;
