@@ -295,16 +295,31 @@ bool writeHeader(const PasswordField& passwordField, std::uint16_t crc) {
 
 }  // namespace
 
+namespace {
+
+// The folds, asked of the processor once for the calls below, which the
+// tests and the benchmark make for every block; a run asks on its road.
+const CrcFold* probedFolds = nullptr;
+
+const CrcFold* crcFolds() {
+    if (probedFolds == nullptr) {
+        probedFolds = availableCrcFolds();
+    }
+    return probedFolds;
+}
+
+}  // namespace
+
 std::size_t crcVariantCount() {
     std::size_t folds = 0;
-    while (availableCrcFolds()[folds].name != nullptr) {
+    while (crcFolds()[folds].name != nullptr) {
         ++folds;
     }
     return folds + 1;
 }
 
 const char* crcVariantName(std::size_t variant) {
-    return variant + 1 < crcVariantCount() ? availableCrcFolds()[variant].name : "table lanes";
+    return variant + 1 < crcVariantCount() ? crcFolds()[variant].name : "table lanes";
 }
 
 const char* crcVariantOfARun() {
@@ -314,8 +329,8 @@ const char* crcVariantOfARun() {
 
 std::uint16_t addCrcOfBlockWith(std::size_t variant, std::uint16_t crc, const unsigned char* bytes,
                                 std::size_t size) {
-    const CrcFold* const folds = availableCrcFolds();
-    return addCrcBy(variant + 1 < crcVariantCount() ? &folds[variant] : nullptr, crc, bytes, size);
+    return addCrcBy(variant + 1 < crcVariantCount() ? &crcFolds()[variant] : nullptr, crc, bytes,
+                    size);
 }
 
 // Windows hands the command line over in UTF-16 only through the wide entry
