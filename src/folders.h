@@ -15,6 +15,8 @@ struct Folder {
     wchar_t path[32768] = {};  // the folder's part of the path, separator included
     std::size_t length = 0;
     void* handle = nullptr;  // held without delete sharing: nobody renames or moves it
+    void* above[256] = {};   // the folders above it, held the same way, nearest the root first
+    std::size_t heldAbove = 0;
 #else
     int fd = -1;
 #endif

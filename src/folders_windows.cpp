@@ -1,6 +1,6 @@
 // The output's folder on Windows: its part of the path kept as typed and the
-// folder held open without delete sharing for the run, names joined to that
-// part. Windows has no file without a name.
+// folder, with every folder above it, held open without delete sharing for
+// the run, names joined to that part. Windows has no file without a name.
 
 #include <windows.h>
 
@@ -21,6 +21,42 @@ CreateError createErrorOf(DWORD error) {
             return CreateError::refused;
         default:
             return CreateError::other;
+    }
+}
+
+// Holds the folders above `folder` open as `folder` is held, so that none of
+// them is renamed or moved during the run either and the joined names keep
+// naming what they named. Windows refuses such a rename anyway while a file
+// below is open; Wine doesn't, and then even a handle can't reach the file
+// (it keeps each file's path as opened). A folder that can't be opened (no
+// right to list it, a share's server) is left to the system's own rule. A
+// link on the way is held as the link.
+void holdFoldersAbove(Folder& folder) {
+    wchar_t full[longestPath];
+    const DWORD length =
+        GetFullPathNameW(folder.length > 0 ? folder.path : L".", longestPath, full, nullptr);
+    if (length == 0 || length >= longestPath) {
+        return;
+    }
+    constexpr std::size_t most = sizeof folder.above / sizeof folder.above[0];
+    constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    constexpr DWORD asFolderOrLink = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    // Each separator ends the path of a folder above, but for a root ("C:\",
+    // "\\?\", "\\server") and the folder itself (the last separator).
+    for (DWORD end = 1; end + 1 < length && folder.heldAbove < most; ++end) {
+        const wchar_t before = full[end - 1];
+        if ((full[end] != L'\\' && full[end] != L'/') || before == L'\\' || before == L':' ||
+            before == L'?') {
+            continue;
+        }
+        const wchar_t separator = full[end];
+        full[end] = L'\0';
+        const HANDLE held = CreateFileW(full, FILE_LIST_DIRECTORY, sharing, nullptr, OPEN_EXISTING,
+                                        asFolderOrLink, nullptr);
+        full[end] = separator;
+        if (held != INVALID_HANDLE_VALUE) {
+            folder.above[folder.heldAbove++] = held;
+        }
     }
 }
 
@@ -49,9 +85,10 @@ bool replaceableByRename(const wchar_t* path) {
 }
 
 // The folder's part is kept as typed; names are joined to it. A drive letter
-// alone ("C:out.bin") is a folder's part too. The folder is held open, with
-// no delete sharing, for the rest of the run: nobody renames or moves it
-// meanwhile, so the joined names keep naming what they named.
+// alone ("C:out.bin") is a folder's part too. The folder and those above it
+// are held open, with no delete sharing, for the rest of the run: nobody
+// renames or moves them meanwhile, so the joined names keep naming what they
+// named.
 bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
     std::size_t nameStart = path[0] != L'\0' && path[1] == L':' ? 2 : 0;
     std::size_t length = 0;
@@ -72,7 +109,11 @@ bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
         return false;
     }
     folder.handle = handle;
-    return infoOfHandle(handle).kind == FileKind::directory;
+    if (infoOfHandle(handle).kind != FileKind::directory) {
+        return false;
+    }
+    holdFoldersAbove(folder);
+    return true;
 }
 
 FileInfo infoInFolder(const Folder& folder, const wchar_t* name, bool followLinks) {

@@ -15,9 +15,10 @@
 //       prints FILE's access control list as "D:..." (SDDL)
 //   other_program.exe set-security FILE SDDL
 //       gives FILE the access control list SDDL (its "D:" part)
-//   other_program.exe move-folder FOLDER NEW KORVANE.EXE ARGS...
-//       once korvane's temporary file shows in FOLDER, tries to rename
-//       FOLDER to NEW, and prints "folder moved" or "folder kept"
+//   other_program.exe move-folder WATCHED FOLDER NEW KORVANE.EXE ARGS...
+//       once korvane's temporary file shows in WATCHED, tries to rename
+//       FOLDER (WATCHED or a folder above it) to NEW, and prints "folder
+//       moved" or "folder kept"
 //
 // Prints korvane's exit status in the line "status N"; exits 0, or 2 when
 // something could not be done.
@@ -124,12 +125,12 @@ int wmain(int argc, wchar_t* argv[]) {
             }
         }
         WaitForSingleObject(started.hProcess, INFINITE);
-    } else if (mode == L"move-folder" && argc >= 5) {
-        if (!start(argc, argv, 4, started)) {
+    } else if (mode == L"move-folder" && argc >= 6) {
+        if (!start(argc, argv, 5, started)) {
             return 2;
         }
         if (awaitTemporaryFile(argv[2], started.hProcess)) {
-            const bool moved = MoveFileW(argv[2], argv[3]) != 0;
+            const bool moved = MoveFileW(argv[3], argv[4]) != 0;
             std::printf("folder %s\n", moved ? "moved" : "kept");
         }
         WaitForSingleObject(started.hProcess, INFINITE);

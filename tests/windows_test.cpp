@@ -151,27 +151,31 @@ TEST_F(Windows, CtrlCAtAnyMomentEndsTheRunAndLeavesNoPartOfAFile) {
     }
 }
 
-TEST_F(Windows, OutputsFolderCannotBeMovedDuringTheRun) {
+TEST_F(Windows, OutputsFolderAndThoseAboveItCannotBeMovedDuringTheRun) {
     if (!testingWindowsBuild()) {
         GTEST_SKIP() << "needs a Windows build";
     }
-    // Another Windows program tries to rename the output's folder once the
-    // temporary file is there: korvane holds the folder, so it stays.
+    // Another Windows program tries to rename the output's folder, or one
+    // above it, once the temporary file is there: korvane holds them, so
+    // they stay and the output lands where it was named.
     const fs::path helper = fs::path(binaryUnderTest()).parent_path() / "other_program.exe";
-    fs::create_directory(at("sub"));
     const std::string payload = randomBytes(std::size_t{64} << 20, 21);
     put("in.bin", payload);
-    put("sub/out.bin", "old prepared file");
-    SpawnOptions options;
-    options.binary = helper.string();
-    const Result r = run({"move-folder", "sub", "moved", windowsPath(binaryUnderTest()), "pw",
-                          "in.bin", "sub\\out.bin"},
-                         options);
-    EXPECT_NE(r.out.find("folder kept\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
-    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "sub"}));
-    EXPECT_EQ(fs::directory_iterator(at("sub"))->path().filename(), "out.bin");
-    EXPECT_TRUE(get("sub/out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+    fs::create_directories(at("p/sub"));
+    for (const std::string moved : {"p\\sub", "p"}) {
+        SCOPED_TRACE("renaming " + moved);
+        put("p/sub/out.bin", "old prepared file");
+        SpawnOptions options;
+        options.binary = helper.string();
+        const Result r = run({"move-folder", "p\\sub", moved, "moved",
+                              windowsPath(binaryUnderTest()), "pw", "in.bin", "p\\sub\\out.bin"},
+                             options);
+        EXPECT_NE(r.out.find("folder kept\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "p"}));
+        EXPECT_EQ(fs::directory_iterator(at("p/sub"))->path().filename(), "out.bin");
+        EXPECT_TRUE(get("p/sub/out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
+    }
 }
 
 TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
