@@ -18,6 +18,9 @@
 # PASSWORD gives the password in the CMake code instead: it then stands in
 # that code and in <target>.korvane-password in the build folder (readable by
 # its owner alone), and a verbose log may show the CMake code's values.
+#
+# In a cross build, a korvane found for the target system (the Windows zip in
+# a MinGW build on Linux, say) runs through CMAKE_CROSSCOMPILING_EMULATOR.
 
 function(korvane_prepare target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "INPUT;OUTPUT;PASSWORD_FILE;PASSWORD" "DEPENDS")
@@ -82,9 +85,21 @@ function(korvane_prepare target)
     endif()
   endif()
 
+  set(runner "")
+  if(CMAKE_CROSSCOMPILING AND DEFINED korvane_SYSTEM AND korvane_SYSTEM STREQUAL CMAKE_SYSTEM_NAME
+     AND NOT korvane_SYSTEM STREQUAL CMAKE_HOST_SYSTEM_NAME)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+      message(FATAL_ERROR "korvane_prepare(${target}): this korvane runs on ${korvane_SYSTEM}, not "
+                          "on this ${CMAKE_HOST_SYSTEM_NAME} machine: set "
+                          "CMAKE_CROSSCOMPILING_EMULATOR, or find a korvane built for this machine")
+    endif()
+    set(runner "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+
   get_filename_component(name "${output}" NAME)
   add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DKORVANE=$<TARGET_FILE:korvane::korvane>" "-DINPUT=${input}"
+    COMMAND "${CMAKE_COMMAND}" "-DKORVANE=$<TARGET_FILE:korvane::korvane>" "-DRUNNER=${runner}"
+            "-DINPUT=${input}"
             "-DOUTPUT=${output}" "-DPASSWORD_FILE=${password_file}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/korvane-prepare.cmake"
     DEPENDS "${input}" "${password_file}" korvane::korvane ${arg_DEPENDS}

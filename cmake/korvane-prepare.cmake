@@ -3,7 +3,8 @@
 # bytes less one final line end (LF or CR LF), nothing else changed. Runs
 # KORVANE on INPUT and OUTPUT with it, making OUTPUT's folder first, so that
 # the password stands in no command a build tool writes down or prints.
-#   cmake -DKORVANE=... -DINPUT=... -DOUTPUT=... -DPASSWORD_FILE=... -P korvane-prepare.cmake
+# RUNNER, if set, is what runs KORVANE (an emulator, as wine).
+#   cmake -DKORVANE=... [-DRUNNER=...] -DINPUT=... -DOUTPUT=... -DPASSWORD_FILE=... -P korvane-prepare.cmake
 if(NOT EXISTS "${PASSWORD_FILE}" OR IS_DIRECTORY "${PASSWORD_FILE}")
   message(FATAL_ERROR "korvane: the password file ${PASSWORD_FILE} does not exist")
 endif()
@@ -27,7 +28,7 @@ while(at LESS length)
 endwhile()
 get_filename_component(folder "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${folder}")
-execute_process(COMMAND "${KORVANE}" "${password}" "${INPUT}" "${OUTPUT}" RESULT_VARIABLE status)
+execute_process(COMMAND ${RUNNER} "${KORVANE}" "${password}" "${INPUT}" "${OUTPUT}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   # korvane's own statuses, as its manual lists them.
   set(meaning_1 "too few arguments")
