@@ -1,8 +1,8 @@
 // Times korvane's per-byte work on a buffer already in memory, away from the
-// kernel's copies: the CRC of a block by each variant this processor has (the
-// first is the one a run takes), and the change-check digest that each pass
-// also runs. Prints one line each, a name and seconds per 256 MiB, best of
-// five.
+// kernel's copies: the CRC of a block by each carry-less fold this processor
+// has (the first is the one a run takes), and the change-check digest that
+// each pass also runs. Prints one line each, a name and seconds per 256 MiB,
+// best of five.
 //
 //   cmake --build build --target in-memory && build/bench/in-memory
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "change_digest.h"
-#include "crc16.h"
+#include "crc16_fold.h"
 
 int main() {
     constexpr std::size_t blockSize = KORVANE_BLOCK_SIZE;
@@ -39,11 +39,16 @@ int main() {
         }
         return seconds;
     };
-    for (std::size_t variant = 0; variant < crcVariantCount(); ++variant) {
+    for (const CrcFold* fold = availableCrcFolds(); fold->name != nullptr; ++fold) {
         std::uint16_t crc = 0;
-        const double seconds =
-            best([&] { return crc = addCrcOfBlockWith(variant, crc, block.data(), blockSize); });
-        std::printf("crc by %s%s %.4f\n", crcVariantName(variant), variant == 0 ? " (taken)" : "",
+        // Each block goes on from two bytes of the one before's remainder:
+        // the remainder's own CRC, 16 bytes a block, is left out.
+        const double seconds = best([&] {
+            unsigned char remainder[16];
+            fold->fold(block.data(), blockSize, crc, remainder);
+            return crc = static_cast<std::uint16_t>(remainder[0] << 8 | remainder[1]);
+        });
+        std::printf("crc by %s%s %.4f\n", fold->name, fold == fastestCrcFold() ? " (taken)" : "",
                     seconds);
     }
     ChangeDigest digest = startDigest(newDigestKey());

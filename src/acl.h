@@ -1,6 +1,5 @@
-// Access control lists and user attributes, on POSIX systems: Linux's in
-// acl_linux.cpp, and none (acl_none.cpp) where the system keeps them some
-// other way or not at all. Used by permissions_posix.cpp alone.
+// Access control lists and user attributes as Linux keeps them
+// (acl_linux.cpp). Used by permissions_posix.cpp alone.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +21,3 @@ void dropInheritedAcl(int fd);
 // copied. False when that can't be had.
 bool copyAclAndAttributes(int fd, int folderFd, const char* name, const FileInfo& old, mode_t mode,
                           bool groupKept);
-
-// Gives `fd` the permission bits `mode`, or what its file system gives where
-// it keeps none of its own and that is no more open (permissions_posix.cpp).
-bool setMode(int fd, mode_t mode);

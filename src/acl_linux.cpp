@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "acl.h"
-#include "files_posix.h"
+#include "files_linux.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "process.h"
+#include "random.h"
 
 namespace {
 

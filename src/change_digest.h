@@ -1,5 +1,9 @@
 // The change check: a 64-bit digest of every byte a pass reads, so that the
 // copy pass can tell whether it read the bytes the CRC pass read.
+//
+// Calling sequence: newDigestKey once a run; startDigest for each pass, with
+// that key; addToDigest for each block the pass reads; digestValue at the
+// end, which changes nothing and may be asked again.
 #pragma once
 
 #include <cstddef>
@@ -43,5 +47,6 @@ std::uint64_t digestValue(const ChangeDigest& digest);
 
 // True when `file`, read from where it stands to its end, holds bytes whose
 // digest under read's key is read's: the bytes `read` took, but for the one
-// time in 2^64 above.
+// time in 2^64 above. Reads into a static buffer: one call at a time, and
+// never from a signal handler. Leaves `file` open.
 bool holdsTheBytesOf(std::FILE* file, const ChangeDigest& read);

@@ -1,8 +1,14 @@
-// Carry-less-multiply folding: the bulk of a block reduced to 16 bytes with
-// the same CRC, at the speed of the processor's carry-less multiplier. One
-// file per processor family implements it (crc16_fold_x86.cpp; elsewhere
-// crc16_fold_none.cpp, which has none); korvane and korvane-check turn the 16
-// bytes into the CRC a byte at a time.
+// Carry-less-multiply folding of the CRC: the bulk of a block reduced to 16
+// bytes with the same CRC, at the speed of the processor's carry-less
+// multiplier. One file per processor family implements it
+// (crc16_fold_x86.cpp; elsewhere crc16_fold_none.cpp, which has none);
+// korvane and korvane-check turn the 16 bytes into the CRC a byte at a time,
+// and use the table alone where there is no fold.
+//
+// How to get them: availableCrcFolds, which asks the processor each time it
+// is called (a few instructions, no state kept), once a run. How many: the
+// entries before the one with a null name. Which a run takes: the first,
+// fastestCrcFold.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +25,11 @@ struct CrcFold {
 };
 
 // The folds this processor can run, fastest first, ended by one with a null
-// name; asks the processor each time it is called.
+// name: a constant list that no call changes.
 const CrcFold* availableCrcFolds();
+
+// The fold a run takes on this processor, or null where it has none.
+inline const CrcFold* fastestCrcFold() {
+    const CrcFold* const folds = availableCrcFolds();
+    return folds[0].name != nullptr ? folds : nullptr;
+}

@@ -1,4 +1,4 @@
-// Processors korvane has no carry-less fold for: the table lanes serve.
+// Processors korvane has no carry-less fold for: the table serves.
 
 #include "crc16_fold.h"
 

@@ -51,16 +51,16 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i injected(std::uint16_t cr
 // Folds `count` registers, the first the earliest, into one and stores it.
 __attribute__((target("pclmul,ssse3"))) void finish(const __m128i* registers, std::size_t count,
                                                     unsigned char remainder[16]) {
-    const __m128i by128 = constants128(foldBy(128));
+    const __m128i byOneRegister = constants128(foldBy(16));
     __m128i x = registers[0];
     for (std::size_t i = 1; i < count; ++i) {
-        x = _mm_xor_si128(moved(x, by128), registers[i]);
+        x = _mm_xor_si128(moved(x, byOneRegister), registers[i]);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(remainder), byteReversed(x));
 }
 
 constexpr std::size_t pclmulAccumulators = 8;
-static_assert(foldByIsRight(128) && foldByIsRight(128 * pclmulAccumulators));
+static_assert(foldByIsRight(16) && foldByIsRight(16 * pclmulAccumulators));
 
 __attribute__((target("pclmul,ssse3"))) void foldWithPclmul(const unsigned char* bytes,
                                                             std::size_t size, std::uint16_t crc,
@@ -71,7 +71,7 @@ __attribute__((target("pclmul,ssse3"))) void foldWithPclmul(const unsigned char*
         accumulators[i] = load128(bytes + 16 * i);
     }
     accumulators[0] = _mm_xor_si128(accumulators[0], injected(crc));
-    const __m128i byStride = constants128(foldBy(8 * stride));
+    const __m128i byStride = constants128(foldBy(stride));
     for (std::size_t at = stride; at < size; at += stride) {
         for (std::size_t i = 0; i < pclmulAccumulators; ++i) {
             accumulators[i] =
@@ -82,7 +82,7 @@ __attribute__((target("pclmul,ssse3"))) void foldWithPclmul(const unsigned char*
 }
 
 constexpr std::size_t vpclmulAccumulators = 4;  // each two 128-bit lanes
-static_assert(foldByIsRight(256 * vpclmulAccumulators));
+static_assert(foldByIsRight(32 * vpclmulAccumulators));
 
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i load256(
     const unsigned char* bytes) {
@@ -101,7 +101,7 @@ __attribute__((target("avx2,vpclmulqdq,pclmul"))) void foldWithVpclmul(
     }
     accumulators[0] =
         _mm256_xor_si256(accumulators[0], _mm256_set_epi64x(0, 0, injectedHigh(crc), 0));
-    const FoldBy k = foldBy(8 * stride);
+    const FoldBy k = foldBy(stride);
     const __m256i byStride =
         _mm256_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low),
                           static_cast<long long>(k.high), static_cast<long long>(k.low));
@@ -157,19 +157,15 @@ Features askProcessor() {
     return {pclmul, pclmul && vpclmul};
 }
 
+// Fastest first; each processor's list is a tail of this one, since a
+// processor with VPCLMULQDQ has PCLMULQDQ too.
+constexpr CrcFold allFolds[] = {
+    {"VPCLMULQDQ", 32 * vpclmulAccumulators, foldWithVpclmul},
+    {"PCLMULQDQ", 16 * pclmulAccumulators, foldWithPclmul},
+    {nullptr, 0, nullptr},
+};
+
 const CrcFold* availableCrcFolds() {
-    // Zero-initialised and filled on each call rather than initialised from
-    // the first call's answers: that would need the C++ runtime's guards, and
-    // loading libstdc++ for them would double a run's start-up and memory.
-    static CrcFold folds[3];
-    std::size_t count = 0;
     const Features has = askProcessor();
-    if (has.vpclmul) {
-        folds[count++] = {"VPCLMULQDQ", 32 * vpclmulAccumulators, foldWithVpclmul};
-    }
-    if (has.pclmul) {
-        folds[count++] = {"PCLMULQDQ", 16 * pclmulAccumulators, foldWithPclmul};
-    }
-    folds[count] = {nullptr, 0, nullptr};
-    return folds;
+    return has.vpclmul ? &allFolds[0] : has.pclmul ? &allFolds[1] : &allFolds[2];
 }

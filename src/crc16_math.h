@@ -39,18 +39,14 @@ constexpr std::uint32_t shiftFactor(std::size_t bytes) {
 static_assert(shiftFactor(2) == crc16Polynomial);
 static_assert(shiftFactor(3) == multiplyModPolynomial(0x100, crc16Polynomial));
 
-// x^bits mod P, for a number of bits that is a whole number of bytes.
-constexpr std::uint64_t powerModPolynomial(std::size_t bits) {
-    return shiftFactor(bits / 8);
-}
-
 // The pair of constants with which a carry-less fold moves a 128-bit
-// register `bits` on: x^bits and x^(bits + 64) modulo the polynomial.
+// register `bytes` on: x^(8 bytes) and x^(8 bytes + 64) modulo the
+// polynomial.
 struct FoldBy {
     std::uint64_t low, high;
 };
-constexpr FoldBy foldBy(std::size_t bits) {
-    return {powerModPolynomial(bits), powerModPolynomial(bits + 64)};
+constexpr FoldBy foldBy(std::size_t bytes) {
+    return {shiftFactor(bytes), shiftFactor(bytes + 8)};
 }
 
 // x^bits mod P the slow way, one multiplication by x at a time: a check of
@@ -63,7 +59,7 @@ constexpr std::uint64_t powerOneBitAtATime(std::size_t bits) {
     return power;
 }
 
-constexpr bool foldByIsRight(std::size_t bits) {
-    return foldBy(bits).low == powerOneBitAtATime(bits) &&
-           foldBy(bits).high == powerOneBitAtATime(bits + 64);
+constexpr bool foldByIsRight(std::size_t bytes) {
+    return foldBy(bytes).low == powerOneBitAtATime(8 * bytes) &&
+           foldBy(bytes).high == powerOneBitAtATime(8 * bytes + 64);
 }

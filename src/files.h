@@ -1,7 +1,11 @@
 // Files: what a path or an open stream is, opening the input, writing,
 // syncing and cutting the output's file through its handle. One source file
-// per system (files_posix.cpp, files_windows.cpp). Names within the output's
+// per system (files_linux.cpp, files_windows.cpp). Names within the output's
 // folder are folders.h's; who may read a file is permissions.h's.
+//
+// Ownership: a stream a call returns is the caller's to close; a handle from
+// handleOf stays the stream's (closed with it), one from duplicateHandle is
+// the caller's (closeHandle). No call keeps state between calls.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +52,10 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) {
     return a.identified && b.identified && a.device == b.device && a.inode == b.inode;
 }
 
+// True when `stream` writes to the regular file, pipe or socket that `file`
+// describes; a shared terminal or null device doesn't count.
+inline bool streamWritesTo(std::FILE* stream, const FileInfo& file);
+
 // Prints `path` as typed onto `stream`.
 void printPath(std::FILE* stream, const NativeChar* path);
 
@@ -66,7 +74,8 @@ std::FILE* standardInputForReading();
 // Opens standard output's own file, pipe or socket for writing raw bytes
 // where standard output writes (its position, its append mode), sets
 // `start` to the offset at which this run's first byte lands and `atEnd` to
-// whether that is the file's end; null on failure.
+// whether that is the file's end; null on failure. The stream has a handle
+// of its own: closing it leaves standard output open.
 std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd);
 
 // Writes `size` bytes to `stream`; true when all were written. On Windows the
@@ -115,3 +124,8 @@ bool truncateTo(FileHandle file, unsigned long long length);
 // can't be synced (a pipe, a terminal, the null device, some network or FUSE
 // file systems): false only on an error that means the bytes may not be kept.
 bool syncToDisk(std::FILE* stream);
+
+inline bool streamWritesTo(std::FILE* stream, const FileInfo& file) {
+    const FileInfo out = infoOfStream(stream);
+    return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && sameFile(out, file);
+}

@@ -12,7 +12,7 @@
 #include <cwchar>
 
 #include "files.h"
-#include "process.h"
+#include "signals.h"
 
 char32_t nextCodePoint(const wchar_t*& text) {
     const char32_t unit = static_cast<char16_t>(*text++);

@@ -1,8 +1,13 @@
 // The output's folder: held open for the run, so that every name korvane
 // creates, opens, links, renames or removes is found in that folder even if
 // its path changes meanwhile, however long the path is. One source file per
-// system (folders_posix.cpp, folders_windows.cpp). It knows nothing of
+// system (folders_linux.cpp, folders_windows.cpp). It knows nothing of
 // korvane's temporary file: that is output.cpp's.
+//
+// Calling sequence: openFolderOf once for a Folder, then any of the calls
+// below on it; nothing closes it, and the process's end lets it go.
+// followLinks is the one call that changes which folder it holds (closing
+// the one it held). A file or stream a call returns is the caller's.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +65,9 @@ enum class LinkFollowed : unsigned char {
 
 // Where `name` in `folder` is a symbolic link, follows it and every link
 // after it as an open would, so that `folder` holds the final target's
-// folder and `name` points at its name, copied into `finalName`. A name that
-// is no link stays as it is (followed).
+// folder (the folders before it closed) and `name` points at its name,
+// copied into `finalName`. A name that is no link stays as it is
+// (followed). On `cannot`, `folder` may hold a folder on the way.
 LinkFollowed followLinks(Folder& folder, const NativeChar*& name, NativeChar (&finalName)[256]);
 
 // Opens `name` in `folder` for reading raw bytes, links followed; null on

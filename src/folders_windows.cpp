@@ -2,6 +2,8 @@
 // folder, with every folder above it, held open without delete sharing for
 // the run, names joined to that part. Windows has no file without a name.
 
+#include "folders_windows.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "files_windows.h"
 #include "folders.h"
+#include "security_windows.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 // This file is the road of a run (main), the CRC (addCrc over crc16Table,
 // the lanes that run it a block at a time, and the use of a carry-less fold
 // where the processor has one), the two passes and the messages. The output's
-// life is output.h's; the system's files, folders and process are files.h's,
-// folders.h's and process.h's; the change check is change_digest.h's, the
-// folds crc16_fold.h's.
+// life is output.h's; the system's files and folders are files.h's and
+// folders.h's, the password password.h's and the signals signals.h's; the
+// change check is change_digest.h's, the folds crc16_fold.h's.
 
 #include <array>
 #include <cstddef>
@@ -18,13 +18,13 @@
 #include <string_view>
 
 #include "change_digest.h"
-#include "crc16.h"
 #include "crc16_fold.h"
 #include "crc16_math.h"
 #include "files.h"
 #include "output.h"
+#include "password.h"
 #include "prepared_file.h"
-#include "process.h"
+#include "signals.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ constexpr std::uint16_t addCrc(std::uint8_t byte, std::uint16_t crc) {
 }
 
 // Returns the CRC of `text` from a zero start, one addCrc per byte.
-constexpr std::uint16_t crcOf(std::string_view text) {
+constexpr std::uint16_t crcOfText(std::string_view text) {
     std::uint16_t crc = 0;
     for (char c : text) {
         crc = addCrc(static_cast<std::uint8_t>(c), crc);
@@ -103,10 +103,11 @@ constexpr std::uint16_t crcOf(std::string_view text) {
     return crc;
 }
 
-static_assert(crcOf("123456789") == 0x31C3);  // the catalogued check value
+static_assert(crcOfText("123456789") == 0x31C3);  // the catalogued check value
 
 // The check value again, as two parts folded together.
-static_assert((multiplyModPolynomial(crcOf("1234"), shiftFactor(5)) ^ crcOf("56789")) == 0x31C3);
+static_assert((multiplyModPolynomial(crcOfText("1234"), shiftFactor(5)) ^ crcOfText("56789")) ==
+              0x31C3);
 
 constexpr std::size_t crcLanes = 8;
 
@@ -139,12 +140,6 @@ std::uint16_t addCrcOfLanes(std::uint16_t crc, const unsigned char* bytes, std::
     return crc;
 }
 
-// The fastest fold this processor has, or null where the table lanes serve.
-const CrcFold* fastestCrcFold() {
-    const CrcFold* const folds = availableCrcFolds();
-    return folds[0].name != nullptr ? folds : nullptr;
-}
-
 // The fold for an input described by `input`: none for a file too short for
 // any fold's stride, which then need not ask the processor what it has.
 const CrcFold* crcFoldFor(const FileInfo& input) {
@@ -172,7 +167,7 @@ std::uint16_t addCrcByFold(const CrcFold& fold, std::uint16_t crc, const unsigne
     return crc;
 }
 
-// The one choice between the variants: `fold`, or the table lanes where it is null.
+// The one choice between the two: `fold`, or the table lanes where it is null.
 std::uint16_t addCrcBy(const CrcFold* fold, std::uint16_t crc, const unsigned char* bytes,
                        std::size_t size) {
     return fold != nullptr ? addCrcByFold(*fold, crc, bytes, size)
@@ -207,19 +202,18 @@ void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_
     }
 }
 
-// True when `stream` writes to the output or to the input.
-bool writesToEither(std::FILE* stream, const FileInfo& output, const FileInfo& input) {
-    return streamWritesTo(stream, output) || streamWritesTo(stream, input);
-}
-
 // Where the messages go: standard output unless that is the output itself
 // (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the input
 // (`>>in`), then standard error unless that is one of them too, then nowhere.
-std::FILE* messagesFor(const FileInfo& output, const FileInfo& input) {
-    if (!writesToEither(stdout, output, input)) {
+// Sets `toInput` when either of them writes to the input.
+std::FILE* messagesFor(const FileInfo& output, const FileInfo& input, bool& toInput) {
+    const bool outToInput = streamWritesTo(stdout, input);
+    const bool errToInput = streamWritesTo(stderr, input);
+    toInput = outToInput || errToInput;
+    if (!outToInput && !streamWritesTo(stdout, output)) {
         return stdout;
     }
-    return writesToEither(stderr, output, input) ? nullptr : stderr;
+    return errToInput || streamWritesTo(stderr, output) ? nullptr : stderr;
 }
 
 // The password field: the password's first 8 bytes, filled with spaces.
@@ -295,44 +289,6 @@ bool writeHeader(const PasswordField& passwordField, std::uint16_t crc) {
 
 }  // namespace
 
-namespace {
-
-// The folds, asked of the processor once for the calls below, which the
-// tests and the benchmark make for every block; a run asks on its road.
-const CrcFold* probedFolds = nullptr;
-
-const CrcFold* crcFolds() {
-    if (probedFolds == nullptr) {
-        probedFolds = availableCrcFolds();
-    }
-    return probedFolds;
-}
-
-}  // namespace
-
-std::size_t crcVariantCount() {
-    std::size_t folds = 0;
-    while (crcFolds()[folds].name != nullptr) {
-        ++folds;
-    }
-    return folds + 1;
-}
-
-const char* crcVariantName(std::size_t variant) {
-    return variant + 1 < crcVariantCount() ? crcFolds()[variant].name : "table lanes";
-}
-
-const char* crcVariantOfARun() {
-    const CrcFold* const fold = fastestCrcFold();
-    return fold != nullptr ? fold->name : "table lanes";
-}
-
-std::uint16_t addCrcOfBlockWith(std::size_t variant, std::uint16_t crc, const unsigned char* bytes,
-                                std::size_t size) {
-    return addCrcBy(variant + 1 < crcVariantCount() ? &crcFolds()[variant] : nullptr, crc, bytes,
-                    size);
-}
-
 // Windows hands the command line over in UTF-16 only through the wide entry
 // point; through main it arrives in the ANSI code page, where names and
 // passwords outside it turn into '?' or into other characters.
@@ -351,13 +307,13 @@ int main(int argc, char* argv[]) {
 
     const FileInfo outputInfo = infoOfPath(outputPath, true);
     const FileInfo inputPathInfo = infoOfPath(inputPath, true);
-    std::FILE* const messages = messagesFor(outputInfo, inputPathInfo);
+    bool consoleWritesToInput = false;
+    std::FILE* const messages = messagesFor(outputInfo, inputPathInfo, consoleWritesToInput);
     // Two different strings can still name one file (./in, a link, an absolute
     // path); writing the output would then destroy the input, and a message
     // on a console stream that writes to it would change it.
     if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        sameFile(inputPathInfo, outputInfo) || streamWritesTo(stdout, inputPathInfo) ||
-        streamWritesTo(stderr, inputPathInfo)) {
+        sameFile(inputPathInfo, outputInfo) || consoleWritesToInput) {
         return report(messages, statusSameFile);
     }
 

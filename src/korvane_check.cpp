@@ -66,8 +66,8 @@ std::uint16_t crcByBytes(std::uint16_t crc, const unsigned char* bytes, std::siz
 
 // The running CRC `crc` extended by `size` bytes: the bulk by `fold` where
 // there is one, its 16-byte remainder and the rest byte by byte.
-std::uint16_t crcOf(const CrcFold* fold, std::uint16_t crc, const unsigned char* bytes,
-                    std::size_t size) {
+std::uint16_t extendedCrc(const CrcFold* fold, std::uint16_t crc, const unsigned char* bytes,
+                          std::size_t size) {
     const std::size_t bulk = fold != nullptr ? size - size % fold->stride : 0;
     if (bulk > 0) {
         unsigned char remainder[16];
@@ -126,10 +126,10 @@ Status check(const NativeChar* name, const Settings& settings) {
         std::memcpy(field, buffer, passwordFieldSize);
         stored =
             static_cast<std::uint16_t>(buffer[crcFieldOffset] << 8 | buffer[crcFieldOffset + 1]);
-        computed = crcOf(settings.fold, 0, buffer + headerSize, got - headerSize);
+        computed = extendedCrc(settings.fold, 0, buffer + headerSize, got - headerSize);
         while (got == sizeof buffer) {
             got = std::fread(buffer, 1, sizeof buffer, file);
-            computed = crcOf(settings.fold, computed, buffer, got);
+            computed = extendedCrc(settings.fold, computed, buffer, got);
             size += got;
         }
         failed = std::ferror(file) != 0;
@@ -250,8 +250,7 @@ int main(int argc, char* argv[]) {
         (void)std::puts("korvane-check " KORVANE_VERSION);
         return statusIntact;
     }
-    const CrcFold* const folds = availableCrcFolds();
-    Settings settings = {folds[0].name != nullptr ? folds : nullptr, false, false, {}};
+    Settings settings = {fastestCrcFold(), false, false, {}};
     int first = 1;
     for (; first < argc && argv[first][0] == '-' && argv[first][1] != 0; ++first) {
         if (argumentIs(argv[first], "--")) {

@@ -31,8 +31,9 @@
 
 #include "change_digest.h"
 #include "folders.h"
+#include "input_identity.h"
 #include "permissions.h"
-#include "process.h"
+#include "signals.h"
 #include "temporary_name.h"
 
 namespace {
@@ -40,6 +41,7 @@ namespace {
 enum class Route : unsigned char { inPlace, standardOutput, unnamed, named };
 
 struct OutputState {
+    bool opened;  // openOutput has been called: it is for once a run
     bool open;
     Route route;
     std::FILE* stream;
@@ -131,12 +133,29 @@ void startOutput(Route route, std::FILE* stream, unsigned long long start, bool 
     output.bytesInFlight = 0;
 }
 
+// Makes fresh temporary names until `take`, which tries the one made,
+// reports that it took it: true then. False once `take` fails for another
+// reason than the name being taken (as `error` says), or after
+// mostNamesTried names.
+template <typename Take>
+bool takeATemporaryName(const CreateError& error, Take take) {
+    for (int tries = 0; tries < mostNamesTried; ++tries) {
+        makeTemporaryName(output.name, output.temporaryName);
+        if (take()) {
+            return true;
+        }
+        if (error != CreateError::taken) {
+            return false;
+        }
+    }
+    return false;
+}
+
 enum class NewFile : unsigned char { created, refused, failed };
 
 // Creates the new file in the folder: unnamed where the file system can,
-// else, where `namedAllowed`, under a fresh hidden name, tried again only
-// when a name is taken. `refused` when the folder takes no new file from
-// this user.
+// else, where `namedAllowed`, under a fresh hidden name. `refused` when the
+// folder takes no new file from this user.
 NewFile createNewFile(bool namedAllowed) {
     CreateError error = CreateError::none;
     std::FILE* stream = createUnnamedFile(output.folder, error);
@@ -146,23 +165,18 @@ NewFile createNewFile(bool namedAllowed) {
         releaseCleanUp();
         return NewFile::created;
     }
-    for (int tries = 0;
-         namedAllowed && (error == CreateError::unsupported || error == CreateError::taken);) {
-        if (++tries > mostNamesTried) {
-            return NewFile::failed;
-        }
-        makeTemporaryName(output.name, output.temporaryName);
-        holdCleanUp();
-        stream = createNamedFile(output.folder, output.temporaryName.text,
-                                 output.replaced.kind != FileKind::absent, error);
-        output.temporaryNamed = stream != nullptr;
-        if (stream != nullptr) {
-            startOutput(Route::named, stream, 0, true);
-        }
-        releaseCleanUp();
-        if (stream != nullptr) {
-            return NewFile::created;
-        }
+    const bool replacing = output.replaced.kind != FileKind::absent;
+    if (namedAllowed && error == CreateError::unsupported && takeATemporaryName(error, [&] {
+            holdCleanUp();
+            stream = createNamedFile(output.folder, output.temporaryName.text, replacing, error);
+            output.temporaryNamed = stream != nullptr;
+            if (stream != nullptr) {
+                startOutput(Route::named, stream, 0, true);
+            }
+            releaseCleanUp();
+            return stream != nullptr;
+        })) {
+        return NewFile::created;
     }
     return error == CreateError::refused ? NewFile::refused : NewFile::failed;
 }
@@ -192,29 +206,6 @@ OutputOpened openStandardOutputsFile() {
     }
     startInPlace(Route::standardOutput, stream, start, atEnd);
     return OutputOpened::ready;
-}
-
-// True when the output's name, by device and inode, or by whatever it
-// resolves to, is the input; and, where identity can hide one file behind
-// another view of it (overlayfs, FUSE), when it holds the input's bytes
-// (`read` under the run's key), which a different file of the same bytes
-// does only by a coincidence the user would not want written over either.
-bool isTheInput(const FileInfo& input, const ChangeDigest& read) {
-    const FileInfo target = infoInFolder(output.folder, output.name, true);
-    if (sameFile(output.replaced, input) || sameFile(target, input)) {
-        return true;
-    }
-    if (!(input.identityHidden || identityMayBeHiddenIn(output.folder)) ||
-        target.kind != FileKind::regular || target.size != read.size) {
-        return false;
-    }
-    std::FILE* file = openForReadingInFolder(output.folder, output.name);
-    if (file == nullptr) {
-        return false;
-    }
-    const bool same = holdsTheBytesOf(file, read);
-    (void)std::fclose(file);
-    return same;
 }
 
 OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
@@ -291,15 +282,12 @@ bool nameNewFile(FileHandle kept) {
         removeTemporary();
         return false;
     }
-    for (int tries = 0; unnamed && !output.temporaryNamed;) {
-        if (++tries > mostNamesTried) {
-            return false;
-        }
-        makeTemporaryName(output.name, output.temporaryName);
-        output.temporaryNamed = linkInFolder(kept, output.folder, output.temporaryName.text, error);
-        if (!output.temporaryNamed && error != CreateError::taken) {
-            return false;
-        }
+    if (unnamed && !takeATemporaryName(error, [&] {
+            output.temporaryNamed =
+                linkInFolder(kept, output.folder, output.temporaryName.text, error);
+            return output.temporaryNamed;
+        })) {
+        return false;
     }
     const bool renamed = renameInFolder(output.folder, output.temporaryName.text, output.name);
     if (renamed) {
@@ -309,18 +297,17 @@ bool nameNewFile(FileHandle kept) {
     return renamed && syncFolder(output.folder, kept);
 }
 
-}  // namespace
-
-bool streamWritesTo(std::FILE* to, const FileInfo& file) {
-    const FileInfo out = infoOfStream(to);
-    return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && sameFile(out, file);
+// Looks at what the output's name holds now (`replaced`): the input,
+// however it is reached (isTheInput), something another user planted there
+// (cannotCreate), else ready.
+OutputOpened lookAtTheName(const FileInfo& input, const ChangeDigest& read) {
+    output.replaced = infoInFolder(output.folder, output.name, false);
+    if (namesTheInput(output.folder, output.name, output.replaced, input, read)) {
+        return OutputOpened::isTheInput;
+    }
+    return plantedByAnotherUser(output.folder, output.replaced) ? OutputOpened::cannotCreate
+                                                                : OutputOpened::ready;
 }
-
-void cleanUpOutputOnEndingSignals() {
-    catchEndingSignals(undoOutputOnSignal);
-}
-
-namespace {
 
 // The identity checks hold however long the path, and whatever links were
 // made since the start; the planted-name rule is applied where the name is
@@ -331,12 +318,9 @@ OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const Ch
     if (!openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
-    output.replaced = infoInFolder(output.folder, output.name, false);
-    if (isTheInput(input, read)) {
-        return OutputOpened::isTheInput;
-    }
-    if (plantedByAnotherUser(output.folder, output.replaced)) {
-        return OutputOpened::cannotCreate;
+    OutputOpened looked = lookAtTheName(input, read);
+    if (looked != OutputOpened::ready) {
+        return looked;
     }
     if (streamWritesTo(stdout, infoInFolder(output.folder, output.name, true))) {
         return openStandardOutputsFile();
@@ -344,12 +328,9 @@ OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const Ch
     if (output.replaced.kind == FileKind::link) {
         switch (followLinks(output.folder, output.name, output.finalName)) {
             case LinkFollowed::followed:
-                output.replaced = infoInFolder(output.folder, output.name, false);
-                if (isTheInput(input, read)) {
-                    return OutputOpened::isTheInput;
-                }
-                if (plantedByAnotherUser(output.folder, output.replaced)) {
-                    return OutputOpened::cannotCreate;
+                looked = lookAtTheName(input, read);
+                if (looked != OutputOpened::ready) {
+                    return looked;
                 }
                 break;
             case LinkFollowed::notHere:
@@ -363,10 +344,17 @@ OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const Ch
 
 }  // namespace
 
+void cleanUpOutputOnEndingSignals() {
+    catchEndingSignals(undoOutputOnSignal);
+}
+
 OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
                         unsigned long long size) {
-    const OutputOpened result =
-        output.open ? OutputOpened::cannotCreate : openByRoute(path, input, read, size);
+    if (output.opened) {
+        return OutputOpened::cannotCreate;
+    }
+    output.opened = true;
+    const OutputOpened result = openByRoute(path, input, read, size);
     if (result == OutputOpened::ready) {
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.

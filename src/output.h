@@ -17,7 +17,8 @@
 // abandon. commitOutput closes the output whatever happens, and on failure
 // has already abandoned it. abandonOutput closes it and undoes what can be
 // undone. Writing, committing or abandoning with nothing open does nothing
-// (and writeOutput and commitOutput then return false).
+// (and writeOutput and commitOutput then return false); openOutput is for
+// once a run. The output's folder stays held until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -33,43 +34,46 @@ enum class OutputOpened : unsigned char {
     noRoom,        // a new file's room can't be had: no space, a quota, the size limit
 };
 
-// True when `stream` writes to the regular file, pipe or socket that `file`
-// describes; a shared terminal or null device doesn't count.
-bool streamWritesTo(std::FILE* stream, const FileInfo& file);
-
 // From now on an ending signal, console event or Ctrl+C first undoes the
 // output (as abandonOutput does, within what a signal handler may do) and
-// then ends the run as it would have ended anyway.
+// then ends the run as it would have ended anyway. A second call changes
+// nothing.
 void cleanUpOutputOnEndingSignals();
 
 // Opens the output at `path` for writing `size` bytes; `input` describes the
 // open input and `read` is the digest of what the CRC pass read of it. A new
 // file's room is taken on the disk at once where the file system can, so
 // that a disk too full for it is found before the copy (noRoom, the path as
-// it was) and the copy allocates nothing on its way.
+// it was) and the copy allocates nothing on its way. The route, by what the
+// path names:
 //
-// Standard output's own file, pipe or socket is written through standard
-// output itself, at its position and in its append mode. A symbolic link is
-// followed to its final target, which it keeps pointing at. A name that
-// holds nothing, or a regular file with a single link that is no mount point
-// of its own (or with several links, in a folder that others may add names
-// to), is written to a new file in that file's folder, unnamed where the file
-// system allows, else under an unpredictable hidden name, and takes the name
-// only once complete. Any other output is written in place: a device or
-// FIFO; a file with several names, all of which see the new bytes; a mount
-// point; an output whose folder refuses this user a new file; a link of the
-// system's own (/dev/stdout to a terminal); and on Windows a file that a
-// rename can't replace, and any link. A file written in place is emptied
-// only once it is known not to be the input.
+//   standard output's own file,      through standard output itself, at its
+//     pipe or socket                   position and in its append mode
+//   a symbolic link                  followed to its final target (the link
+//                                      keeps pointing there), which then
+//                                      takes its route by this table
+//   nothing; a regular file with     a new file in that file's folder,
+//     one name, no mount point of      unnamed where the file system
+//     its own; one with several        allows, else under an unpredictable
+//     names in a folder that others    hidden name, which takes the name
+//     may add names to                 only once complete
+//   a device or FIFO; a file with    in place, a regular file emptied only
+//     several names; a mount point;    once it is known not to be the input
+//     a file in a folder that
+//     refuses this user a new file;
+//     a link of the system's own
+//     (/dev/stdout to a terminal);
+//     on Windows a file a rename
+//     can't replace, and any link
 //
-// The input, however it is reached (another name, a link, another view of it
-// through a stacking or FUSE file system, whose files have their own
-// identity: there, an output of the input's size and bytes), is isTheInput.
+// The input, however it is reached (input_identity.h), is isTheInput.
 // Refused (cannotCreate) with the path as it was: any other failure to make
 // the new file; an output this user may not write; a folder that takes new
 // names but would refuse the rename; an existing output, or a link's target,
 // that another user planted in a shared sticky folder; a link that can't be
-// followed (a loop, another user's link in a shared sticky folder).
+// followed (a loop, another user's link in a shared sticky folder). A
+// second call, whatever the first returned, is cannotCreate and changes
+// nothing.
 OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
                         unsigned long long size);
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "process.h"
+#include "random.h"
 
 void makeTemporaryName(const NativeChar* name, TemporaryName& made) {
     std::size_t at = 0;
@@ -24,10 +24,11 @@ void makeTemporaryName(const NativeChar* name, TemporaryName& made) {
     for (const char c : std::string_view(".korvane-")) {
         made.text[at++] = static_cast<NativeChar>(c);
     }
-    unsigned char random[11];  // 80 bits are used; the last byte only pads the final read
+    constexpr std::size_t bits = 5 * randomLetters;
+    unsigned char random[bits / 8 + 1];  // the last byte only pads the final read
     randomBytes(random, sizeof random);
     constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuv";  // 5 bits each
-    for (std::size_t bit = 0; bit < 80; bit += 5) {
+    for (std::size_t bit = 0; bit < bits; bit += 5) {
         const unsigned word = random[bit / 8] | unsigned{random[bit / 8 + 1]} << 8;
         made.text[at++] = static_cast<NativeChar>(digits[(word >> (bit % 8)) & 31U]);
     }

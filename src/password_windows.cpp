@@ -1,9 +1,6 @@
-// The process on Windows: arguments arrive in UTF-16 and the password field
-// takes their UTF-8 bytes, every copy of the command line loses the
-// password, a run ends on Ctrl+C, Ctrl+Break or console close, and
-// randomness comes from the system's generator.
-
-#define _CRT_RAND_S  // for rand_s
+// The password on Windows: arguments arrive in UTF-16 and the password field
+// takes their UTF-8 bytes; every copy of the command line that the runtime
+// and the system keep loses the password.
 
 #include <windows.h>
 
@@ -15,27 +12,9 @@
 #include <corecrt_startup.h>
 
 #include "files_windows.h"
-#include "process.h"
+#include "password.h"
 
 namespace {
-
-// Ctrl+C, Ctrl+Break and closing the console run the handler on a thread of
-// its own, at any moment of the run; the lock is what holding the clean-up
-// means here, and every write into the output holds it too, so that nothing
-// is written after the clean-up emptied a file. The handler keeps the lock
-// and ends the process itself, with the status Windows gives a program that
-// Ctrl+C ended, so that the run can't change what it cleans up meanwhile,
-// and a runtime lock the run may hold can't stop the end.
-CRITICAL_SECTION cleanUpLock;
-bool cleanUpLockMade = false;
-void (*cleanUpOnEvent)() = nullptr;
-
-BOOL WINAPI onConsoleEvent(DWORD) {
-    EnterCriticalSection(&cleanUpLock);
-    cleanUpOnEvent();
-    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
 
 // Returns where the program's name ends in a command line, in UTF-16 or in
 // the ANSI code page's bytes (where a quote, a space or a tab is never the
@@ -132,39 +111,3 @@ void hidePassword(wchar_t* argv[]) {
 
 // Windows writes no core file of its own accord.
 void keepOutOfCoreDumps() {}
-
-// Windows has no signal for a file-size limit or a closed pipe: a write
-// fails with an error there.
-void turnWriteSignalsIntoErrors() {}
-
-// rand_s asks the system's own generator, which doesn't fail.
-void randomBytes(unsigned char* bytes, std::size_t size) {
-    for (std::size_t at = 0; at < size;) {
-        unsigned int word = 0;
-        (void)rand_s(&word);
-        for (int i = 0; i < 4 && at < size; ++i, word >>= 8) {
-            bytes[at++] = static_cast<unsigned char>(word);
-        }
-    }
-}
-
-// A console started with Ctrl+C ignored (a new process group) never calls the
-// handler, so an ignored event stays ignored.
-void catchEndingSignals(void (*cleanUp)()) {
-    InitializeCriticalSection(&cleanUpLock);
-    cleanUpLockMade = true;
-    cleanUpOnEvent = cleanUp;
-    (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-void holdCleanUp() {
-    if (cleanUpLockMade) {
-        EnterCriticalSection(&cleanUpLock);
-    }
-}
-
-void releaseCleanUp() {
-    if (cleanUpLockMade) {
-        LeaveCriticalSection(&cleanUpLock);
-    }
-}

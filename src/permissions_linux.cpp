@@ -1,22 +1,15 @@
-// Permissions on POSIX systems: owner, group and mode bits carried over by
-// the new file's descriptor, before it has a name; access control lists and
+// Permissions on Linux: owner, group and mode bits carried over by the new
+// file's descriptor, before it has a name; access control lists and
 // attributes through acl.h.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "acl.h"
+#include "files_linux.h"
 #include "permissions.h"
 
 namespace {
-
-// True for the errors with which a file system says it keeps no permissions
-// per file, or none that this user may set (FAT, exFAT, many FUSE mounts).
-bool noPermissionsHere(int error) {
-    return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
 
 mode_t currentUmask() {
     const mode_t mask = umask(0);
@@ -25,15 +18,6 @@ mode_t currentUmask() {
 }
 
 }  // namespace
-
-// Execute bits, which a FAT mount shows on every file, don't count.
-bool setMode(int fd, mode_t mode) {
-    if (fchmod(fd, mode) == 0) {
-        return true;
-    }
-    struct stat now = {};
-    return noPermissionsHere(errno) && fstat(fd, &now) == 0 && (now.st_mode & 0666 & ~mode) == 0;
-}
 
 // Owner and group first, both together, else the group alone, since a change
 // of owner clears the set-ID bits; then the mode, then the attributes.

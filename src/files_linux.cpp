@@ -1,17 +1,16 @@
-// Files on Linux and other POSIX systems: told apart by device and inode,
-// looked up by statx where the system has it (which also tells a mount point
-// and an append-only folder), written and synced through their descriptors.
-// Owns nothing that outlives a call.
+// Files on Linux: told apart by device and inode, looked up by statx where
+// the kernel has it (which also tells a mount point and an append-only
+// folder), written and synced through their descriptors. Owns nothing that
+// outlives a call.
 
-#include "files_posix.h"
+#include "files_linux.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
-#ifdef __linux__
 #include <sys/vfs.h>
-#endif
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,12 +19,18 @@
 
 namespace {
 
-FileInfo infoOfStat(int result, const struct stat& st) {
+// aufs, which the kernel's own headers don't name.
+constexpr unsigned long aufsSuperMagic = 0x61756673;
+
+// What a failed look-up with `error` tells.
+FileInfo infoOfError(int error) {
     FileInfo info;
-    if (result != 0) {
-        info.kind = errno == ENOENT ? FileKind::absent : FileKind::unknown;
-        return info;
-    }
+    info.kind = error == ENOENT ? FileKind::absent : FileKind::unknown;
+    return info;
+}
+
+FileInfo infoOfStat(const struct stat& st) {
+    FileInfo info;
     if (S_ISREG(st.st_mode)) {
         info.kind = FileKind::regular;
     } else if (S_ISDIR(st.st_mode)) {
@@ -53,7 +58,6 @@ FileInfo infoOfStat(int result, const struct stat& st) {
 FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
     const int follow = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     const int empty = *name == '\0' ? AT_EMPTY_PATH : 0;
-#ifdef STATX_ATTR_MOUNT_ROOT
     struct statx sx = {};
     if (statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) == 0) {
         struct stat st = {};
@@ -64,18 +68,20 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
         st.st_uid = sx.stx_uid;
         st.st_gid = sx.stx_gid;
         st.st_size = static_cast<off_t>(sx.stx_size);
-        FileInfo info = infoOfStat(0, st);
+        FileInfo info = infoOfStat(st);
         info.mountPoint = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
         info.appendOnly = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
         return info;
     }
+    // An old kernel, or a filter that knows no statx.
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
-        return infoOfStat(-1, {});
+        return infoOfError(errno);
     }
-#endif
     struct stat st = {};
-    const int result = fstatat(dirfd, name, &st, follow | empty);
-    return infoOfStat(result, st);
+    if (fstatat(dirfd, name, &st, follow | empty) != 0) {
+        return infoOfError(errno);
+    }
+    return infoOfStat(st);
 }
 
 std::FILE* streamOfDescriptor(int fd) {
@@ -96,17 +102,31 @@ bool cannotBeSynced(int error) {
 // overlayfs, FUSE (bindfs, sshfs...), and the older stacking ones: aufs,
 // eCryptfs.
 bool identityMayBeHiddenOn(int fd) {
-#ifdef __linux__
     struct statfs fs = {};
     if (fstatfs(fd, &fs) != 0) {
         return true;  // what can't be asked is not trusted
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == 0x794C7630UL || type == 0x65735546UL || type == 0x61756673UL || type == 0xF15FUL;
-#else
-    (void)fd;
-    return false;
-#endif
+    return type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC || type == aufsSuperMagic ||
+           type == ECRYPTFS_SUPER_MAGIC;
+}
+
+bool onProc(int fd) {
+    struct statfs fs = {};
+    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
+// Execute bits, which a FAT mount shows on every file, don't count.
+bool setMode(int fd, mode_t mode) {
+    if (fchmod(fd, mode) == 0) {
+        return true;
+    }
+    struct stat now = {};
+    return noPermissionsHere(errno) && fstat(fd, &now) == 0 && (now.st_mode & 0666 & ~mode) == 0;
+}
+
+bool noPermissionsHere(int error) {
+    return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 ProcPath procPathOf(int fd, const char* name) {
@@ -161,14 +181,8 @@ bool writeBytes(std::FILE* stream, const void* bytes, std::size_t size) {
 }
 
 void startWriteBack(std::FILE* stream, unsigned long long offset, std::size_t size) {
-#ifdef __linux__
     (void)sync_file_range(fileno(stream), static_cast<off_t>(offset), static_cast<off_t>(size),
                           SYNC_FILE_RANGE_WRITE);
-#else
-    (void)stream;
-    (void)offset;
-    (void)size;
-#endif
 }
 
 int handleOf(std::FILE* stream) {
@@ -190,17 +204,11 @@ void closeHandle(int file) {
 // fallocate itself, not posix_fallocate, which where the file system can't
 // reserve room writes zeros instead: twice the writing for nothing.
 SpaceReserved reserveSpace(int file, unsigned long long size) {
-#ifdef __linux__
     if (size == 0 || fallocate(file, 0, 0, static_cast<off_t>(size)) == 0) {
         return SpaceReserved::done;
     }
     return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? SpaceReserved::noRoom
                                                                 : SpaceReserved::unsupported;
-#else
-    (void)file;
-    (void)size;
-    return SpaceReserved::unsupported;
-#endif
 }
 
 bool sizeOfFile(int file, unsigned long long& size) {

@@ -1,19 +1,16 @@
-// The output's folder on Linux and other POSIX systems: held by a
-// descriptor, every name looked up, created, linked, renamed and removed
-// relative to it (the *at calls), new files unnamed (O_TMPFILE) where the
-// file system has them. Owns nothing but what each call opens and returns.
+// The output's folder on Linux: held by a descriptor, every name looked up,
+// created, linked, renamed and removed relative to it (the *at calls), new
+// files unnamed (O_TMPFILE) where the file system has them. Owns nothing but
+// what each call opens and returns.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
 
-#include "files_posix.h"
+#include "files_linux.h"
 #include "folders.h"
 
 namespace {
@@ -57,24 +54,10 @@ int openFolderPart(int dirfd, const char* path, std::size_t& nameStart) {
         folderPath[nameStart] = '\0';
     }
     int fd = openat(dirfd, folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#ifdef O_PATH
     if (fd < 0 && errno == EACCES) {
         fd = openat(dirfd, folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-#endif
     return fd;
-}
-
-// True when the folder open on `fd` is /proc's, whose links (/proc/self/fd/1,
-// the target of /dev/stdout) name open files rather than paths.
-bool onProc(int fd) {
-#ifdef __linux__
-    struct statfs fs = {};
-    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x9FA0UL;
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
 }  // namespace
@@ -171,7 +154,6 @@ bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing) {
 // kill can leave behind, since it has no name until the run commits it. It
 // gets its name through /proc; without /proc it never could.
 std::FILE* createUnnamedFile(const Folder& folder, CreateError& error) {
-#ifdef O_TMPFILE
     const int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = createErrorOf(errno);
@@ -185,11 +167,6 @@ std::FILE* createUnnamedFile(const Folder& folder, CreateError& error) {
     std::FILE* stream = streamOfDescriptor(fd);
     error = stream != nullptr ? CreateError::none : CreateError::other;
     return stream;
-#else
-    (void)folder;
-    error = CreateError::unsupported;
-    return nullptr;
-#endif
 }
 
 std::FILE* createNamedFile(const Folder& folder, const char* name, bool, CreateError& error) {
@@ -231,13 +208,9 @@ bool syncFolder(const Folder& folder, int file) {
     if (fsync(folder.fd) == 0) {
         return true;
     }
-#ifdef __linux__
     if (errno == EBADF) {
         return syncfs(file) == 0;
     }
-#else
-    (void)file;
-#endif
     return cannotBeSynced(errno);
 }
 

@@ -1,0 +1,105 @@
+// Ending signals on POSIX systems: every signal whose default ends the
+// process and that can be caught is, its handler cleans up and then ends the
+// process by the same signal, as the shell that started it expects. The C
+// library's own real-time signals are signals_reserved.h's.
+
+#include <signal.h>
+
+#include <csignal>
+
+#include "signals.h"
+#include "signals_reserved.h"
+
+namespace {
+
+// Every signal whose default ends the process and that can be caught, bar
+// SIGXFSZ and SIGPIPE, which turnWriteSignalsIntoErrors makes write errors;
+// the real-time signals come on top.
+constexpr int endingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef __linux__  // elsewhere these are not signals, or ignored by default
+    SIGSTKFLT, SIGIO,   SIGPWR,
+#endif
+};
+
+sigset_t endingSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : endingSignals) {
+        sigaddset(&set, number);
+    }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
+// Filled in by catchEndingSignals before any handler is set.
+sigset_t endingSet;
+void (*cleanUpOnSignal)() = nullptr;
+int holds = 0;  // how deep holdCleanUp is nested
+
+// The handler was reset on entry: the signal sent again ends the process by
+// that signal once the handler returns (or, for a reserved one, once it is
+// let through). The reserved signals are blocked first, since a handler's
+// own mask, set through the C library, can't hold them.
+void onEndingSignal(int number) {
+    changeSignalMask(SIG_BLOCK, endingSet);
+    cleanUpOnSignal();
+    if (isReservedSignal(number)) {
+        endByReservedSignal(number);
+    }
+    (void)raise(number);
+}
+
+// Set and read back in one call; one that was ignored is put back at once.
+void catchSignal(int number) {
+    struct sigaction action = {};
+    action.sa_handler = onEndingSignal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_mask = endingSet;  // one clean-up at a time
+    struct sigaction old = {};
+    if (sigaction(number, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+        (void)sigaction(number, &old, nullptr);
+    }
+}
+
+}  // namespace
+
+// A closed message pipe then never changes the outcome either: messages are
+// written on a best-effort basis.
+void turnWriteSignalsIntoErrors() {
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A signal ignored at start (nohup, a background job) stays ignored: the
+// signals are held while the handlers go in, one call each, and one that
+// was ignored has its disposition back, which drops it if it came meanwhile,
+// before they are let through.
+void catchEndingSignals(void (*cleanUp)()) {
+    endingSet = endingSignalSet();
+    cleanUpOnSignal = cleanUp;
+    changeSignalMask(SIG_BLOCK, endingSet);
+    for (const int number : endingSignals) {
+        catchSignal(number);
+    }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        catchSignal(number);
+    }
+    catchReservedSignals(onEndingSignal, endingSet);
+    changeSignalMask(holds > 0 ? SIG_BLOCK : SIG_UNBLOCK, endingSet);
+}
+
+void holdCleanUp() {
+    if (holds++ == 0) {
+        changeSignalMask(SIG_BLOCK, endingSignalSet());
+    }
+}
+
+void releaseCleanUp() {
+    if (holds > 0 && --holds == 0) {
+        changeSignalMask(SIG_UNBLOCK, endingSignalSet());
+    }
+}
