@@ -62,9 +62,7 @@ TEST_F(Arguments, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
 }
 
 TEST_F(Arguments, SameFileBehindAPathPastTheSystemsLimitIsRefused) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux paths";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("paths past 4,096 bytes"));
     // Past 4096 bytes a path can't be looked up whole, only the folder held
     // open can: korvane must still see that the name in it is the input.
     const std::string original = randomBytes(1000, 19);
@@ -116,9 +114,7 @@ TEST_F(Arguments, SameFileBehindAPathPastTheSystemsLimitIsRefused) {
 }
 
 TEST_F(Arguments, FilesWithOneInodeNumberOnTwoFileSystemsAreNotTheSame) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to mount two file systems";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("tmpfs mounts"), needsRoot("mount two file systems"));
     // The first file of a fresh tmpfs gets the same inode number on each:
     // only the device tells them apart.
     fs::create_directory(at("a"));
@@ -144,9 +140,7 @@ TEST_F(Arguments, FilesWithOneInodeNumberOnTwoFileSystemsAreNotTheSame) {
 }
 
 TEST_F(Arguments, AnotherViewOfTheInputIsRefusedByItsBytes) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to mount overlayfs and bindfs";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("overlayfs and FUSE"), needsRoot("mount overlayfs and bindfs"));
     // A stacking or FUSE file system shows the input under a device and inode
     // of its own: only the bytes tell that the output is the input. The
     // input must come out of every row byte for byte as it went in.
@@ -250,9 +244,7 @@ TEST_F(Password, PasswordIsCutOrSpaceFilledToEightBytesAsGiven) {
 }
 
 TEST_F(Password, PasswordIsHiddenFromTheProcessList) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/proc/PID/cmdline"));
     if (testingUnderQemu()) {
         GTEST_SKIP() << "qemu-user shows its own command line in /proc, not the program's";
     }
@@ -271,12 +263,8 @@ TEST_F(Password, PasswordIsHiddenFromTheProcessList) {
 }
 
 TEST_F(Password, PasswordFieldStaysOutOfCoreDumps) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
-    if (!runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to run korvane as another user";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("core dumps and /proc/PID/mem"),
+                    needsRoot("run korvane as another user"));
     // A process that may not dump core has the files of its /proc entry owned
     // by root, not by the user it runs as.
     fs::permissions(dir, fs::perms(0777));

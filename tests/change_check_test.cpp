@@ -22,9 +22,7 @@ namespace {
 class ChangeCheck : public Korvane {};
 
 TEST_F(ChangeCheck, InputReadableOnlyOnceIsRefusedWithoutAnOutput) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a pipe named by /dev/fd"));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const std::string payload = "only once";
@@ -53,9 +51,7 @@ TEST_F(ChangeCheck, InputReadableOnlyOnceIsRefusedWithoutAnOutput) {
 }
 
 TEST_F(ChangeCheck, InputChangedBetweenThePassesIsRefused) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a FIFO as the output, to hold the run between its passes"));
     // Same length every time, so only the bytes tell.
     const std::string first = randomBytes(4096, 11);
     // Each change, made to a copy of the first bytes.
@@ -128,9 +124,7 @@ TEST_F(ChangeCheck, InputChangedBetweenThePassesIsRefused) {
 }
 
 TEST_F(ChangeCheck, InputThatGrowsDuringTheCopyIsCutShortAndRefused) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a FIFO as the output, to hold the run between its passes"));
     for (const std::size_t size : {std::size_t{1000}, block, 2 * block}) {
         const std::string payload = randomBytes(size, 12);
         put("in.bin", payload);
@@ -145,9 +139,7 @@ TEST_F(ChangeCheck, InputThatGrowsDuringTheCopyIsCutShortAndRefused) {
 }
 
 TEST_F(ChangeCheck, ReadErrorInTheCopyPassAloneIsAReadError) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a FIFO as the output and /proc/self/mem"));
     put("in.bin", "123456789");
     const auto [r, written] = runHeldBetweenPasses(*this, "pw", [&](pid_t) {
         fs::remove(at("in.bin"));
@@ -158,9 +150,7 @@ TEST_F(ChangeCheck, ReadErrorInTheCopyPassAloneIsAReadError) {
 }
 
 TEST_F(ChangeCheck, LinkToTheInputMadeDuringTheCrcPassIsRefused) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("SIGSTOP at the input's first open"));
     const std::string payload = randomBytes(std::size_t{32} << 20, 13);
     put("in.bin", payload);
     const FolderWatch watch(dir);

@@ -12,6 +12,17 @@ namespace {
 
 class Checker : public Korvane {};
 
+// True when `actual` is `expected`, or, for an `expected` ending in "...",
+// starts with what comes before that.
+bool matches(const std::string& actual, const std::string& expected) {
+    const std::string ellipsis = "...";
+    const bool prefix =
+        expected.size() >= ellipsis.size() &&
+        expected.compare(expected.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
+    return prefix ? actual.rfind(expected.substr(0, expected.size() - ellipsis.size()), 0) == 0
+                  : actual == expected;
+}
+
 TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
     // Files made by korvane itself: a small one, one past a block, one past
     // two, an empty input's (the header alone), and a copy of the small one
@@ -35,6 +46,7 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
     put("password.crlf", "factory\r\n");
     put("password.none", "factory");
     put("password.other", "factorx\n");
+    put("password.eighth", "factoryX\n");
     fs::create_directory(at("adir"));
     std::string damaged = get("fw.prepared");
     damaged[12] = 'X';
@@ -45,12 +57,17 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
     const std::string intact = "fw.prepared: CRC 0x31C3 matches its payload\n";
     const std::string broken = "damaged.prepared: stored CRC 0x31C3, payload's CRC " +
                                hexOf(bitwiseCrc(damaged.substr(10))) + ": the file is damaged\n";
+    // Each row's standard output and standard error, whole; one that ends in
+    // "..." only as far as that, for what the system words (strerror) and
+    // the help and version texts.
     struct Case {
         std::string what;
         std::vector<std::string> args;
         int status;
-        std::string out, errStart;
+        std::string out, err;
     };
+    const std::string usageStart =
+        "usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n...";
     const std::vector<Case> cases = {
         {"intact", {"fw.prepared"}, 0, intact, ""},
         {"past a block",
@@ -68,13 +85,18 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          0,
          "empty.prepared: CRC 0x0000 matches its payload\n",
          ""},
+        {"an empty input's, its password as expected",
+         {"--password-file", "password.lf", "empty.prepared"},
+         0,
+         "empty.prepared: CRC 0x0000 matches its payload\n",
+         ""},
         {"damaged", {"damaged.prepared"}, 1, broken, ""},
         {"never prepared",
          {"raw.bin"},
          1,
          "raw.bin: stored CRC " + hexOf(rawStored) + ", payload's CRC " +
              hexOf(bitwiseCrc(raw.substr(10))) + ": the file is damaged\n",
-         "korvane-check: raw.bin: its first 8 bytes are no password"},
+         "korvane-check: raw.bin: its first 8 bytes are no password: was it prepared at all?\n"},
         {"the password expected, LF",
          {"--password-file", "password.lf", "fw.prepared"},
          0,
@@ -95,16 +117,26 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          3,
          "fw.prepared: CRC 0x31C3 matches its payload, but not the password given\n",
          ""},
+        {"another password in the field's eighth byte",
+         {"--password-file", "password.eighth", "fw.prepared"},
+         3,
+         "fw.prepared: CRC 0x31C3 matches its payload, but not the password given\n",
+         ""},
         {"a password file that can't be read",
          {"--password-file", "missing.txt", "fw.prepared"},
          2,
          "",
-         "korvane-check: missing.txt: can't read the password file: No such file"},
+         "korvane-check: missing.txt: can't read the password file: No such file..."},
         {"quiet", {"-q", "fw.prepared", "damaged.prepared"}, 1, "", ""},
-        {"no file", {}, 2, "", "usage: korvane-check"},
-        {"an unknown option", {"-x"}, 2, "", "korvane-check: unknown option"},
-        {"help", {"--help"}, 0, "", ""},
-        {"version", {"--version"}, 0, "", ""},
+        {"no file", {}, 2, "", usageStart},
+        {"an unknown option",
+         {"-x"},
+         2,
+         "",
+         "korvane-check: unknown option; a file whose name starts with - goes after --\n" +
+             usageStart},
+        {"help", {"--help"}, 0, usageStart, ""},
+        {"version", {"--version"}, 0, "korvane-check ...", ""},
         {"a name like an option, after --",
          {"--", "-odd.prepared"},
          0,
@@ -119,47 +151,48 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          {"missing.prepared"},
          4,
          "",
-         "korvane-check: missing.prepared: can't read it: No such file or directory"},
+         "korvane-check: missing.prepared: can't read it: No such file or directory\n"},
         // Windows refuses to open a folder at all; the reason is its runtime's.
         {"a folder",
          {"adir"},
          4,
          "",
-         testingWindowsBuild() ? "korvane-check: adir: can't read it: "
-                               : "korvane-check: adir: can't read it: Is a directory"},
+         testingWindowsBuild() ? "korvane-check: adir: can't read it: ..."
+                               : "korvane-check: adir: can't read it: Is a directory\n"},
         {"too short",
          {"short.bin"},
          5,
          "",
-         "korvane-check: short.bin is 5 bytes, too short for a prepared file"},
+         "korvane-check: short.bin is 5 bytes, too short for a prepared file (its header is 10)\n"},
         {"several: the highest status",
          {"fw.prepared", "damaged.prepared", "short.bin"},
          5,
          intact + broken,
-         "korvane-check: short.bin is 5 bytes"},
+         "korvane-check: short.bin is 5 bytes..."},
         {"several, in another order: the same",
          {"short.bin", "damaged.prepared", "fw.prepared"},
          5,
          broken + intact,
-         "korvane-check: short.bin is 5 bytes"},
+         "korvane-check: short.bin is 5 bytes..."},
     };
     SpawnOptions options;
     options.binary = checkerUnderTest();
     for (const auto& c : cases) {
         const Result r = run(c.args, options);
         EXPECT_EQ(r.status, c.status) << c.what;
-        if (c.what == "help") {
-            EXPECT_EQ(
-                r.out.rfind("usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n", 0),
-                0U)
-                << r.out;
-        } else if (c.what == "version") {
-            EXPECT_EQ(r.out.rfind("korvane-check ", 0), 0U) << r.out;
-        } else {
-            EXPECT_EQ(r.out, c.out) << c.what;
-        }
-        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.what << ": " << r.err;
+        EXPECT_TRUE(matches(r.out, c.out)) << c.what << ": printed " << r.out;
+        EXPECT_TRUE(matches(r.err, c.err)) << c.what << ": said " << r.err;
         EXPECT_EQ(r.out.find("factory"), std::string::npos) << "the password field is printed";
+    }
+
+    if (testingNativeBuild()) {
+        // A read that fails past the first block is a read error, never a
+        // damaged file.
+        SpawnOptions failing = withFaults({fault("FREAD", EIO, 2)}, options);
+        const Result r = run({"large.prepared"}, failing);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvane-check: large.prepared: can't read it: Input/output error\n");
     }
 
     options.stdinFile = "fw.prepared";

@@ -17,6 +17,9 @@
 //   FCHMOD     fchmod
 //   FCHOWN     fchown
 //   SYNC       fsync and fdatasync, counted together
+//   SYNCFS     syncfs
+//   FREAD      fread: it reads nothing and marks the stream's error, as a
+//              read that fails with ERRNO does
 //   FALLOCATE  fallocate
 //   FDOPEN     fdopen
 //   LISTXATTR  listing a file's extended attributes
@@ -223,6 +226,26 @@ int fchown(int fd, uid_t owner, gid_t group) {
 
 int fsync(int fd) {
     return syncFaulty("fsync", fd);
+}
+
+int syncfs(int fd) {
+    static Fault fault("KORVANE_FAULT_SYNCFS");
+    if (int error = 0; fault.now(error)) {
+        return failWith(error);
+    }
+    return next<int (*)(int)>("syncfs")(fd);
+}
+
+// glibc's fread reads through calls of its own that no preload reaches: the
+// failure is made here, the stream marked as a failed read marks it.
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    static Fault fault("KORVANE_FAULT_FREAD");
+    if (int error = 0; fault.now(error)) {
+        stream->_flags |= _IO_ERR_SEEN;
+        errno = error;
+        return 0;
+    }
+    return next<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(buffer, size, count, stream);
 }
 
 int fdatasync(int fd) {

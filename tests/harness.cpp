@@ -114,6 +114,46 @@ bool runningAsRoot() {
     return geteuid() == 0;
 }
 
+std::string needsLinuxBuild(const std::string& what) {
+    return testingWindowsBuild()
+               ? "needs a Linux build, for " + what + " (testing " + binaryUnderTest() + ")"
+               : "";
+}
+
+std::string needsWindowsBuild() {
+    return testingWindowsBuild() ? ""
+                                 : std::string("needs a Windows build under Wine (testing ") +
+                                       binaryUnderTest() + ")";
+}
+
+std::string needsRoot(const std::string& toDo) {
+    return runningAsRoot() ? "" : "needs root, to " + toDo;
+}
+
+std::string needsFaultShim() {
+    return testingNativeBuild() ? ""
+                                : std::string(
+                                      "needs the fault shim, which only the native build "
+                                      "takes (testing ") +
+                                      binaryUnderTest() + ")";
+}
+
+std::string needsProgram(const std::string& program, const std::string& package) {
+    const std::string found = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(found.c_str()) == 0
+               ? ""
+               : program + " is missing (apt-get install " + package + ")";
+}
+
+std::string firstMissing(std::initializer_list<std::string> reasons) {
+    for (const std::string& reason : reasons) {
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return "";
+}
+
 // qemu-user from version 10 keeps the first two real-time signals of the
 // program it runs for itself (SIGRTMIN is ignored, SIGRTMIN+1 ends it by
 // SIGABRT): qemu's own behaviour, not the program's.
@@ -222,10 +262,13 @@ SpawnOptions Korvane::asUser(uid_t user) {
         fs::permissions(sharedCopy, fs::perms(0755));
         fs::copy_file(binaryUnderTest(), sharedCopy / binary);
         fs::permissions(sharedCopy / binary, fs::perms(0755));
+        fs::copy_file(KORVANE_FAULT_SHIM, sharedCopy / "fault_shim.so");
+        fs::permissions(sharedCopy / "fault_shim.so", fs::perms(0755));
     }
     SpawnOptions options;
     options.user = user;
     options.binary = (sharedCopy / binary).string();
+    options.shim = (sharedCopy / "fault_shim.so").string();
     return options;
 }
 
@@ -287,6 +330,19 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
     if (options.umask >= 0) {
         (void)::umask(static_cast<mode_t>(options.umask));
     }
+    // Every signal at its default and none blocked, as a fresh shell leaves
+    // them, whatever the suite was started with (`&` and nohup ignore SIGINT,
+    // SIGQUIT or SIGHUP), but for the one a case asks to ignore.
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        return false;
+    }
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            (void)signal(number, SIG_DFL);  // the C library refuses its own: they stay as they are
+        }
+    }
     if (options.ignoredSignal != 0 && signal(options.ignoredSignal, SIG_IGN) == SIG_ERR) {
         return false;
     }
@@ -320,7 +376,8 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string sanitizer =
             std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-        if (setenv("LD_PRELOAD", KORVANE_FAULT_SHIM, 1) != 0 ||
+        const std::string shim = options.shim.empty() ? KORVANE_FAULT_SHIM : options.shim;
+        if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0 ||
             setenv("ASAN_OPTIONS", sanitizer.c_str(), 1) != 0) {
             return false;
         }

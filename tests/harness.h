@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,6 +95,26 @@ bool foldersCanBeHidden();
 // hand a run to another user.
 bool runningAsRoot();
 
+// Why a case can't run here, each naming exactly what is missing, or empty
+// when it can: a Linux build under test, for `what` it uses that a Windows
+// build has no counterpart of under Wine; a Windows build; root, `toDo`
+// what only root can; the fault shim, which only the native build takes;
+// the program `program` of Debian's package `package`.
+std::string needsLinuxBuild(const std::string& what);
+std::string needsWindowsBuild();
+std::string needsRoot(const std::string& toDo);
+std::string needsFaultShim();
+std::string needsProgram(const std::string& program, const std::string& package);
+
+// The first reason of those given, or empty when there is none.
+std::string firstMissing(std::initializer_list<std::string> reasons);
+
+// Skips the case, saying why, when any of the reasons given is not empty:
+// SKIP_IF_MISSING(needsLinuxBuild("/dev/full"), needsRoot("mount a loop device")).
+#define SKIP_IF_MISSING(...)                                                               \
+    if (const std::string missingHere = firstMissing({__VA_ARGS__}); !missingHere.empty()) \
+    GTEST_SKIP() << missingHere
+
 // Every signal that can be caught and whose default ends a process, but for
 // SIGPIPE and SIGXFSZ, which korvane turns into write errors: the real-time
 // signals included.
@@ -140,6 +161,7 @@ struct SpawnOptions {
     std::vector<gid_t> groups;           // in these supplementary groups
     std::string binary;                  // run this copy of the binary under test, when set
     std::vector<std::string> faults;     // settings for the shim, from fault()
+    std::string shim;                    // this copy of the shim, when set
     std::vector<std::pair<std::string, std::string>> environment;  // more variables to set
     // Folders each covered by an empty file system, in a mount namespace of
     // the run's own: /proc, say, as where it isn't mounted.

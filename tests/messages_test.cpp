@@ -30,9 +30,7 @@ TEST_F(Messages, CrcLineShowsTheInputPathAsTyped) {
 }
 
 TEST_F(Messages, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/stdout"));
     const std::string payload = randomBytes(300000, 8);
     put("in.bin", payload);
     const std::string expected = prepared("pw      ", bitwiseCrc(payload), payload);
@@ -59,9 +57,7 @@ TEST_F(Messages, StandardOutputAsTheOutputHoldsOnlyThePreparedBytes) {
 }
 
 TEST_F(Messages, StandardOutputsOwnFileIsWrittenWhereItStands) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs /dev/stdout and sockets";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/stdout and sockets"));
     // Written through standard output itself, at its position and in its
     // append mode: `>>log` keeps what the log held, a failure cuts it back
     // to that, and a socket, which has no name to open, takes the bytes too.
@@ -99,9 +95,7 @@ TEST_F(Messages, StandardOutputsOwnFileIsWrittenWhereItStands) {
 }
 
 TEST_F(Messages, StandardOutputsFileLosesOnlyWhatThisRunWroteAndTheInputTakesNoMessage) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs /dev/stdout and signals";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/stdout and signals"));
     const std::string payload = randomBytes(std::size_t{64} << 20, 31);
     put("in.bin", payload);
     const std::string before = "earlier records\n";
@@ -164,9 +158,7 @@ TEST_F(Messages, StandardOutputsFileLosesOnlyWhatThisRunWroteAndTheInputTakesNoM
 }
 
 TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux pipes and signals";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("SIGPIPE"));
     // As `korvane ... | head -1` leaves it once head has gone: every message
     // meets a pipe nobody reads, and korvane's status still tells the outcome.
     put("in.bin", "123456789");

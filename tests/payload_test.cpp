@@ -38,6 +38,19 @@ TEST_F(Payload, KnownInputsGiveTheirCatalogueCrc) {
     }
 }
 
+TEST_F(Payload, EveryOneByteInputGivesItsTableEntry) {
+    // From a zero start the CRC of one byte is the table's entry for it: a
+    // wrong entry shows here, whatever the rest of the table holds.
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string payload(1, static_cast<char>(byte));
+        put("in.bin", payload);
+        const Result r = run({"pw", "in.bin", "out.bin"});
+        ASSERT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", bitwiseCrc(payload),
+                                       payload))
+            << byte;
+    }
+}
+
 TEST_F(Payload, LineEndAndEndOfFileBytesPassThroughUnchanged) {
     // A stream in text mode would turn CR LF into LF or stop at 0x1A.
     std::string payload;
@@ -54,17 +67,40 @@ TEST_F(Payload, InputsAroundEveryLaneAndBlockBoundaryMatchABitwiseCrc) {
     // The tool reads the input a block at a time and runs the CRC of each
     // through a fold or in table lanes of equal length, the bytes past the
     // last whole stride or lane one at a time: every size up to a few lanes'
-    // worth, then each side of the points where the stride, the lane length
-    // or the block count changes. (tests/crc_test.cpp covers each path
-    // alone; this runs the one the binary takes, end to end.)
+    // worth, then each side of the points where a fold is first taken (128
+    // bytes), where its stride, the lane length or the block count changes.
+    // The suite runs on processors with each fold and with none, so each
+    // path is taken here end to end (crc_fold_test.cpp checks the folds
+    // alone).
     std::vector<std::size_t> sizes;
     for (std::size_t size = 0; size <= 33; ++size) {
         sizes.push_back(size);
     }
-    for (const std::size_t size :
-         {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4095}, std::size_t{4096},
-          std::size_t{4097}, block - 9, block - 8, block - 1, block, block + 1, block + 7,
-          block + 8, block + 9, 3 * block + 7}) {
+    for (const std::size_t size : {std::size_t{63},
+                                   std::size_t{64},
+                                   std::size_t{65},
+                                   std::size_t{127},
+                                   std::size_t{128},
+                                   std::size_t{129},
+                                   std::size_t{255},
+                                   std::size_t{256},
+                                   std::size_t{257},
+                                   std::size_t{4095},
+                                   std::size_t{4096},
+                                   std::size_t{4097},
+                                   block - 129,
+                                   block - 128,
+                                   block - 127,
+                                   block - 9,
+                                   block - 8,
+                                   block - 1,
+                                   block,
+                                   block + 1,
+                                   block + 7,
+                                   block + 8,
+                                   block + 9,
+                                   block + 128,
+                                   3 * block + 7}) {
         sizes.push_back(size);
     }
     for (const std::size_t size : sizes) {
@@ -94,9 +130,7 @@ TEST_F(Payload, InputPastFourGibibytesCountsEveryByte) {
 }
 
 TEST_F(Payload, SmallStackIsEnough) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a stack limit set by setrlimit"));
     put("in.bin", randomBytes(1 << 20, 5));
     SpawnOptions options;
     options.limits = {{RLIMIT_STACK, rlim_t{256} * 1024}};

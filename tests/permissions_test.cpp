@@ -24,9 +24,7 @@ namespace {
 class Permissions : public Korvane {};
 
 TEST_F(Permissions, ReplacedOutputKeepsItsPermissionsAndLinksSeeTheNewBytes) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("permission bits and hard links"));
     put("in.bin", "123456789");
     const std::string expected = prepared("pw      ", 0x31C3, "123456789");
     auto mode = [&](const std::string& name) {
@@ -63,12 +61,8 @@ TEST_F(Permissions, ReplacedOutputKeepsItsPermissionsAndLinksSeeTheNewBytes) {
 }
 
 TEST_F(Permissions, ReplacedOutputGivesNobodyMoreThanTheOldOneDid) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
-    if (!runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("owners, groups and set-ID bits"),
+                    needsRoot("set owners and run korvane as other users"));
     const gid_t shared = 4321;  // a group nobody is made a member of
     struct Case {
         std::string what;
@@ -122,9 +116,8 @@ TEST_F(Permissions, ReplacedOutputGivesNobodyMoreThanTheOldOneDid) {
 }
 
 TEST_F(Permissions, NamePlantedInASharedStickyFolderIsNotWritten) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("sticky folders"),
+                    needsRoot("set owners and run korvane as other users"));
     // In a sticky folder that others, or a group, may write to, whatever
     // holds the output's name and belongs to neither the user nor the
     // folder's owner may have been put there to catch the password: a file,
@@ -238,9 +231,8 @@ private:
 };
 
 TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWrittenThrough) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to set owners and run korvane as other users";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("sticky folders and symbolic links"),
+                    needsRoot("set owners and run korvane as other users"));
     // With the kernel's own protections off, as they are by default on many
     // systems, korvane alone decides: nothing outside the named file changes.
     const SettingsLock held;  // restored below before it is let go
@@ -297,9 +289,7 @@ TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWr
 }
 
 TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux access control lists";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("access control lists and the umask"));
     // A folder's default access control list replaces the umask: a new
     // output gets what open(O_CREAT, 0666) gives there, as a file made by
     // `>` or touch does; a replaced file that had no list gets none from it.
@@ -352,9 +342,8 @@ TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {
 }
 
 TEST_F(Permissions, CarriedListGivesAnotherGroupNothing) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to run korvane as a user who can't keep the group";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("access control lists"),
+                    needsRoot("run korvane as a user who can't keep the group"));
     // The old file's group may read and write it through its list; nobody,
     // who replaces it from a set-group-ID folder of another group, can't keep
     // that group: the new group gets nothing, the named entries stay.
@@ -384,9 +373,7 @@ TEST_F(Permissions, CarriedListGivesAnotherGroupNothing) {
 }
 
 TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux access control lists";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("access control lists and user attributes"));
     put("in.bin", "123456789");
     constexpr std::uint32_t anyone = 0xFFFFFFFF;
     // Owner rw, the user nobody r, the owning group `group`, the mask r.
@@ -448,9 +435,8 @@ TEST_F(Permissions, AccessControlListAndUserAttributesCarryOver) {
 }
 
 TEST_F(Permissions, WriteAccessIsTheEffectiveUsers) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to run korvane with a real and an effective user apart";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("real and effective users"),
+                    needsRoot("run korvane with a real and an effective user apart"));
     if (testingSanitizedBuild()) {
         GTEST_SKIP() << "the sanitizers' runtime can't run where the users differ";
     }

@@ -36,9 +36,7 @@ TEST_F(Replace, OutputThatCannotBeCreatedIsReportedAfterTheCrc) {
 }
 
 TEST_F(Replace, FullDiskIsAWriteErrorAndTheDeviceStays) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/full"));
     for (const std::size_t size : {std::size_t{3}, std::size_t{4} << 20}) {
         const std::string payload = randomBytes(size, 7);
         put("in.bin", payload);
@@ -50,9 +48,7 @@ TEST_F(Replace, FullDiskIsAWriteErrorAndTheDeviceStays) {
 }
 
 TEST_F(Replace, ReadErrorIsReportedAndNothingCreated) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("/proc/self/mem"));
     // Reading a process's own memory at address 0 fails with an I/O error.
     const Result r = run({"pw", "/proc/self/mem", "out.bin"});
     EXPECT_EQ(r.status, statusReadError);
@@ -61,12 +57,8 @@ TEST_F(Replace, ReadErrorIsReportedAndNothingCreated) {
 }
 
 TEST_F(Replace, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
-    if (!runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to run korvane as a user who can't write the folder";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("folder permissions and a file-size limit"),
+                    needsRoot("run korvane as a user who can't write the folder"));
     fs::permissions(dir, fs::perms(0755));
     const std::string payload = randomBytes(200000, 14);
     put("in.bin", payload);
@@ -96,9 +88,7 @@ TEST_F(Replace, FolderThatTakesNoNewFileIsWrittenInPlaceAndEmptiedOnFailure) {
 }
 
 TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("signals"));
     const std::string payload = randomBytes(std::size_t{1} << 20, 9) + std::string(63 << 20, 'x');
     put("in.bin", payload);
     const std::string crcPrinted = crcLine("in.bin", bitwiseCrc(payload));
@@ -162,9 +152,7 @@ TEST_F(Replace, SignalDuringTheCopyKeepsTheOldOutputAndEndsTheRunBySignal) {
 }
 
 TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a file-size limit and signals"));
     struct Case {
         std::string what;
         std::string payload;
@@ -233,12 +221,7 @@ TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
 }
 
 TEST_F(Replace, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // Each way the folder can fail to take the new file, other than refusing
     // this user: the old output stays whole and nothing is written in place.
     put("in.bin", "123456789");
@@ -267,9 +250,7 @@ TEST_F(Replace, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
 }
 
 TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // With no random source (no such call, a filter that forbids it; then no
     // /dev either), the temporary names still differ from run to run, so
     // that nobody can plant one in advance, and the change check still gets
@@ -311,12 +292,7 @@ TEST_F(Replace, RandomSourceThatFailsNeverGivesAFixedName) {
 }
 
 TEST_F(Replace, PlantedTemporaryNameIsNeverFollowed) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // With the first random name made predictable (all zeros: the second
     // draw, after the change check's key) and a link to another file planted
     // under it, korvane must pass it by for a new name: when it creates a
@@ -341,9 +317,7 @@ TEST_F(Replace, PlantedTemporaryNameIsNeverFollowed) {
 }
 
 TEST_F(Replace, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux devices, FIFOs, signals or /proc";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("paths near 4,096 bytes"));
     // Folders nested to a path of about 4050 bytes: a hidden name beside the
     // output would pass the system's limit on a path, a name in the folder
     // held open does not.
@@ -381,9 +355,7 @@ TEST_F(Replace, OutputPathNearTheLongestAllowedStillGoesThroughANewFile) {
 }
 
 TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWhole) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux signals and the fault shim";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("hard and symbolic links, and signals"));
     // The old file is longer than the new one, so that a tail of it would
     // show; under two names it is written in place (whole or empty), reached
     // through a symbolic link it is replaced at the link's target (old or
@@ -465,9 +437,7 @@ TEST_F(Replace, OutputWrittenInPlaceEndsWholeOrEmptyAndALinksTargetIsReplacedWho
 }
 
 TEST_F(Replace, SyncAndPermissionFailuresAreToldApartFromFileSystemsWithoutThem) {
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // A sync that fails with an I/O error, or a mode that can't be set for a
     // reason other than the file system's having none, is a write error and
     // the old output stays; a file or file system that can't be synced, or
@@ -524,9 +494,7 @@ TEST_F(Replace, SyncAndPermissionFailuresAreToldApartFromFileSystemsWithoutThem)
 }
 
 TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // The shim raises the signal right after a named file is created, or
     // right after an unnamed one is given a name at the commit (for a
     // replace, a temporary name renamed at once): korvane holds every ending
@@ -555,10 +523,10 @@ TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
                 // Created: the signal comes at once, before any byte; linked:
                 // once the new file has its name.
                 if (created) {
-                    EXPECT_EQ(replacing ? get("out.bin") : std::string("(none)"),
-                              replacing ? old : std::string("(none)"))
-                        << what;
-                    EXPECT_EQ(fs::exists(at("out.bin")), replacing) << what;
+                    ASSERT_EQ(fs::exists(at("out.bin")), replacing) << what;
+                    if (replacing) {
+                        EXPECT_EQ(get("out.bin"), old) << what;
+                    }
                 } else {
                     EXPECT_EQ(get("out.bin"), expected) << what;
                 }
@@ -569,9 +537,7 @@ TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
 }
 
 TEST_F(Replace, LongestNameGoesThroughEitherKindOfNewFile) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs the fault shim for the named file";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("255-byte names and SIGSTOP at the temporary file"));
     // 255 bytes, the most one name may have: the temporary name keeps only
     // part of it, so that it stays within the same limit.
     const std::string name(255, 'n');
@@ -625,12 +591,11 @@ TEST_F(Replace, LongestNameGoesThroughEitherKindOfNewFile) {
 }
 
 TEST_F(Replace, FolderThisUserMaySearchButNotReadTakesTheOutputDurably) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to run korvane as a user who can't read the folder";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("folder permissions"),
+                    needsRoot("run korvane as a user who can't read the folder"));
     // A folder of mode 0300 can be written and searched but not opened for
     // reading: it is held by its path alone, and made durable through the
-    // file's own file system.
+    // file's own file system, whose sync failing is a write error.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     put("in.bin", "123456789");
     fs::create_directory(at("drop"));
@@ -642,12 +607,16 @@ TEST_F(Replace, FolderThisUserMaySearchButNotReadTakesTheOutputDurably) {
             preparedAsExpected(r, "in.bin", get("drop/out.bin"), "pw      ", 0x31C3, "123456789"))
             << replacing;
     }
+    if (testingNativeBuild()) {
+        const Result r = run({"pw", "in.bin", "drop/new.bin"},
+                             withFaults({fault("SYNCFS", EIO)}, asUser(nobody)));
+        EXPECT_EQ(r.status, statusWriteError);
+        EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotWrite);
+    }
 }
 
 TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // The new file's room is taken before the copy: a disk that has none
     // ends the run there with the old output kept; a file system that can't
     // take room ahead is no error.
@@ -688,9 +657,7 @@ TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
 }
 
 TEST_F(Replace, OutputSwappedForALinkToTheInputJustBeforeItIsWrittenInPlaceIsRefused) {
-    if (!testingNativeBuild()) {
-        GTEST_SKIP() << "needs the fault shim";
-    }
+    SKIP_IF_MISSING(needsFaultShim());
     // A file with two names is written in place; stopped just before that
     // open, its name is swapped for a link to the input: the open reaches
     // the input, which must not be emptied.
@@ -713,9 +680,7 @@ TEST_F(Replace, OutputSwappedForALinkToTheInputJustBeforeItIsWrittenInPlaceIsRef
 }
 
 TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
-    if (testingWindowsBuild()) {
-        GTEST_SKIP() << "needs Linux signals";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("symbolic links and SIGSTOP mid-copy"));
     // While the run is held, the output is swapped for a symbolic link to
     // another file: the commit finds no regular file there and keeps the link.
     put("in.bin", randomBytes(std::size_t{64} << 20, 18));
@@ -738,9 +703,9 @@ TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
 }
 
 TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to set a folder's append-only attribute";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("an append-only folder"),
+                    needsRoot("set a folder's append-only attribute"),
+                    needsProgram("chattr", "e2fsprogs"));
     // Such a folder takes new names but refuses renames and removals: a new
     // output linked straight to its name goes through; anything that would
     // need a rename, or leave a file nobody could remove, is refused before
@@ -748,9 +713,6 @@ TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
     fs::create_directory(at("log"));
     put("in.bin", "123456789");
     put("log/old.bin", "old prepared file");
-    if (std::system("command -v chattr >/dev/null") != 0) {
-        GTEST_SKIP() << "chattr is missing (apt-get install e2fsprogs)";
-    }
     if (std::system(("chattr +a '" + at("log").string() + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system here has no append-only attribute";
     }
@@ -785,9 +747,7 @@ TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
 }
 
 TEST_F(Replace, OutputThatIsAMountPointIsWrittenInPlace) {
-    if (testingWindowsBuild() || !runningAsRoot()) {
-        GTEST_SKIP() << "needs root, to bind a file over the output";
-    }
+    SKIP_IF_MISSING(needsLinuxBuild("a bind mount"), needsRoot("bind a file over the output"));
     // A single file bound over the output can't be renamed over; it is
     // written where it is, and the file beneath keeps what it held.
     put("in.bin", "123456789");

@@ -24,9 +24,7 @@ namespace {
 class Windows : public Korvane {};
 
 TEST_F(Windows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     struct Case {
         std::string name;       // in UTF-8, as the folder holds it
         std::string otherCase;  // the same name in another letter case, if it has one
@@ -77,9 +75,7 @@ TEST_F(Windows, NamesInAndOutsideTheCodePageOpenAndAreToldApart) {
 }
 
 TEST_F(Windows, NameOutsideTheCodePageIsNotTakenForALookAlike) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     put("\xCE\xA9mega.bin", "the real input");  // Ωmega.bin
     put("Omega.bin", "a decoy");
     const Result r = run({"pw", "\xCE\xA9mega.bin", "out.bin"});
@@ -105,9 +101,7 @@ bool awaitCondition(const std::function<bool()>& ready) {
 }
 
 TEST_F(Windows, CtrlCAtAnyMomentEndsTheRunAndLeavesNoPartOfAFile) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // Wine hands a SIGINT to a console program as Ctrl+C.
     const std::string old = "old prepared file";
     {
@@ -152,9 +146,7 @@ TEST_F(Windows, CtrlCAtAnyMomentEndsTheRunAndLeavesNoPartOfAFile) {
 }
 
 TEST_F(Windows, OutputsFolderAndThoseAboveItCannotBeMovedDuringTheRun) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // Another Windows program tries to rename the output's folder, or one
     // above it, once the temporary file is there: korvane holds them, so
     // they stay and the output lands where it was named.
@@ -179,9 +171,7 @@ TEST_F(Windows, OutputsFolderAndThoseAboveItCannotBeMovedDuringTheRun) {
 }
 
 TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     put("in.bin", "123456789");
     const std::string old = "old prepared file";
     for (const std::string hold : {"hold", "hold-sharing-all"}) {
@@ -221,9 +211,7 @@ TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
 }
 
 TEST_F(Windows, LongNameEndingInASurrogatePairGetsItsTemporaryFile) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // 127 letters and then a character outside the Basic Multilingual Plane,
     // whose two UTF-16 units straddle the 128 that the temporary name keeps.
     put("in.bin", "123456789");
@@ -239,9 +227,7 @@ TEST_F(Windows, LongNameEndingInASurrogatePairGetsItsTemporaryFile) {
 }
 
 TEST_F(Windows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // The helper the Windows build makes beside korvane.exe starts it with an
     // exact command line and reads that line back from the running process.
     const fs::path reader = fs::path(binaryUnderTest()).parent_path() / "command_line_reader.exe";
@@ -312,9 +298,7 @@ TEST_F(Windows, PasswordIsGoneFromTheCommandLineOtherProgramsRead) {
 }
 
 TEST_F(Windows, ReplacedOutputKeepsItsSecurityAndIsPrivateUntilThen) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // Wine keeps a file's list as its Unix permission bits, so what it shows
     // is what those bits can say: a list granting SYSTEM alone, one that adds
     // the user, one that adds Everyone's read. Each must come out as it went
@@ -340,9 +324,7 @@ TEST_F(Windows, ReplacedOutputKeepsItsSecurityAndIsPrivateUntilThen) {
 }
 
 TEST_F(Windows, ReplacedOutputKeepsItsHiddenAttribute) {
-    if (!testingWindowsBuild()) {
-        GTEST_SKIP() << "needs a Windows build";
-    }
+    SKIP_IF_MISSING(needsWindowsBuild());
     // Wine keeps a file's DOS attributes in this extended attribute; 0x2 is hidden.
     put("in.bin", "123456789");
     put("out.bin", "old");
