@@ -1,5 +1,6 @@
 // Access control lists and user attributes as Linux keeps them
-// (acl_linux.cpp). Used by permissions_posix.cpp alone.
+// (acl_linux.cpp). Used by permissions_linux.cpp alone. The lists and
+// attributes are read into static buffers: one call at a time.
 #pragma once
 
 #include <sys/types.h>

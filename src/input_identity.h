@@ -1,7 +1,8 @@
 // Telling the input from any other file that a name may reach: by identity
 // (device and inode, or volume and file index), and, where identity can hide
 // one file behind another view of it (overlayfs, FUSE), by its bytes.
-// Keeps no state; reads the file it compares.
+// Keeps no state; opens, reads and closes the file it compares. Not for a
+// signal handler (holdsTheBytesOf's static buffer).
 #pragma once
 
 #include "change_digest.h"

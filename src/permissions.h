@@ -1,9 +1,13 @@
 // Who may read and change the output: what a new file gets, and what a
 // replacement carries over from the file it replaces, so that a replaced
 // output never becomes more open or more privileged. One source file per
-// system (permissions_posix.cpp, permissions_windows.cpp); the access
-// control lists and attributes of Linux in acl_linux.cpp (acl_none.cpp where
-// there are none).
+// system (permissions_linux.cpp, permissions_windows.cpp); Linux's access
+// control lists and attributes are acl_linux.cpp's.
+//
+// Calling sequence: carryOver once for each new file, before it takes the
+// output's name. It opens the old file to read what it carries over and
+// closes it again; it leaves the stream open. A second call sets the same
+// again. Not for a signal handler: it works in static buffers.
 #pragma once
 
 #include <cstdio>
