@@ -461,14 +461,15 @@ Result Korvane::finish(Child child) {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (testingWindowsBuild()) {  // a Windows console line ends in CR LF
-        std::string lines;
-        for (std::size_t i = 0; i < result.out.size(); ++i) {
-            if (!(result.out[i] == '\r' && i + 1 < result.out.size() &&
-                  result.out[i + 1] == '\n')) {
-                lines += result.out[i];
+        for (std::string* text : {&result.out, &result.err}) {
+            std::string lines;
+            for (std::size_t i = 0; i < text->size(); ++i) {
+                if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')) {
+                    lines += (*text)[i];
+                }
             }
+            *text = lines;
         }
-        result.out = lines;
     }
     return result;
 }
