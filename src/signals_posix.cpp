@@ -93,13 +93,18 @@ void catchEndingSignals(void (*cleanUp)()) {
 }
 
 void holdCleanUp() {
-    if (holds++ == 0) {
+    ++holds;
+    if (holds == 1) {
         changeSignalMask(SIG_BLOCK, endingSignalSet());
     }
 }
 
 void releaseCleanUp() {
-    if (holds > 0 && --holds == 0) {
+    if (holds == 0) {
+        return;
+    }
+    --holds;
+    if (holds == 0) {
         changeSignalMask(SIG_UNBLOCK, endingSignalSet());
     }
 }
