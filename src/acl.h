@@ -13,8 +13,9 @@
 // decides. False when the list can't be set.
 bool inheritDefaultAcl(int fd, int folderFd, bool& inherited);
 
-// Takes off `fd` any access control list its creation gave it.
-void dropInheritedAcl(int fd);
+// Takes off `fd` any access control list its creation gave it; false when
+// one may still be there.
+bool dropInheritedAcl(int fd);
 
 // Copies the access control list and user attributes of `old`, `name` in the
 // folder open on `folderFd`, to `fd`, which has `mode` already; `groupKept`

@@ -191,8 +191,9 @@ bool inheritDefaultAcl(int fd, int folderFd, bool& inherited) {
     return true;
 }
 
-void dropInheritedAcl(int fd) {
-    (void)fremovexattr(fd, accessAclName);
+bool dropInheritedAcl(int fd) {
+    return fremovexattr(fd, accessAclName) == 0 || errno == ENODATA || errno == ENOTSUP ||
+           errno == EOPNOTSUPP;
 }
 
 bool copyAclAndAttributes(int fd, int folderFd, const char* name, const FileInfo& old, mode_t mode,

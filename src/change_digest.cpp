@@ -88,17 +88,3 @@ std::uint64_t digestValue(const ChangeDigest& digest) {
     value *= digestMultiplier1;
     return value ^ (value >> 32);
 }
-
-// Read in blocks that are whole stripes, as the passes cut the input.
-bool holdsTheBytesOf(std::FILE* file, const ChangeDigest& read) {
-    static unsigned char block[64 * 1024];
-    static_assert(sizeof block % digestStripeSize == 0, "read as the passes cut the input");
-    ChangeDigest digest = startDigest(read.key);
-    std::size_t got = 0;
-    do {
-        got = std::fread(block, 1, sizeof block, file);
-        addToDigest(digest, block, got);
-    } while (got == sizeof block && digest.size <= read.size);
-    return std::ferror(file) == 0 && digest.size == read.size &&
-           digestValue(digest) == digestValue(read);
-}

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // The digest's secret, drawn afresh for each run: the lanes' starting values
 // and the two words the input is mixed with, so that no change made to an
@@ -44,9 +43,3 @@ void addToDigest(ChangeDigest& digest, const unsigned char* bytes, std::size_t s
 // one time in 2^64 (bench/digest-escape measures that), however they were
 // chosen, as long as the key was not known to whoever chose them.
 std::uint64_t digestValue(const ChangeDigest& digest);
-
-// True when `file`, read from where it stands to its end, holds bytes whose
-// digest under read's key is read's: the bytes `read` took, but for the one
-// time in 2^64 above. Reads into a static buffer: one call at a time, and
-// never from a signal handler. Leaves `file` open.
-bool holdsTheBytesOf(std::FILE* file, const ChangeDigest& read);

@@ -56,6 +56,11 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) {
 // describes; a shared terminal or null device doesn't count.
 inline bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 
+// True when `stream` writes, or may write, to `file`: it does, or it or
+// `file` can't be looked at while it writes to a regular file, pipe or
+// socket (or to what can't be looked at).
+inline bool streamMayWriteTo(std::FILE* stream, const FileInfo& file);
+
 // Prints `path` as typed onto `stream`.
 void printPath(std::FILE* stream, const NativeChar* path);
 
@@ -71,12 +76,20 @@ std::FILE* openForReading(const NativeChar* path);
 // Standard input, set to read raw bytes.
 std::FILE* standardInputForReading();
 
-// Opens standard output's own file, pipe or socket for writing raw bytes
-// where standard output writes (its position, its append mode), sets
-// `start` to the offset at which this run's first byte lands and `atEnd` to
-// whether that is the file's end; null on failure. The stream has a handle
-// of its own: closing it leaves standard output open.
-std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd);
+// Where writes through one of this process's own descriptors land.
+struct OwnFile {
+    unsigned long long start;  // the offset of this run's first byte
+    bool atEnd;                // that is the file's end
+    bool appends;              // every write goes to the end, wherever the position stands
+};
+
+// Opens the file, pipe or socket of this process's own descriptor
+// `descriptor` (1 standard output, 2 standard error, or any other open for
+// writing) for writing raw bytes where it writes (its position, shared with
+// it, and its append mode), and sets `where`; null on failure, or where the
+// descriptor is not open for writing. The stream has a handle of its own:
+// closing it leaves the descriptor open. On Windows only 1 and 2.
+std::FILE* openOwnDescriptor(int descriptor, OwnFile& where);
 
 // Writes `size` bytes to `stream`; true when all were written. On Windows the
 // clean-up of a console event, which runs on a thread of its own, waits for
@@ -119,6 +132,11 @@ bool positionOf(FileHandle file, unsigned long long& position);
 // signal handler.
 bool truncateTo(FileHandle file, unsigned long long length);
 
+// Moves the position of the file open on `file`, which every handle of the
+// same open file shares, to `position`; false on failure. Safe in a signal
+// handler.
+bool moveTo(FileHandle file, unsigned long long position);
+
 // Puts the data and the size of the file open on `stream` on the disk, all
 // written bytes flushed first. True also where the file or its file system
 // can't be synced (a pipe, a terminal, the null device, some network or FUSE
@@ -128,4 +146,11 @@ bool syncToDisk(std::FILE* stream);
 inline bool streamWritesTo(std::FILE* stream, const FileInfo& file) {
     const FileInfo out = infoOfStream(stream);
     return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && sameFile(out, file);
+}
+
+inline bool streamMayWriteTo(std::FILE* stream, const FileInfo& file) {
+    const FileInfo out = infoOfStream(stream);
+    const bool toAFile = out.kind == FileKind::regular || out.kind == FileKind::readOnce;
+    return out.kind == FileKind::unknown ||
+           (toAFile && (file.kind == FileKind::unknown || sameFile(out, file)));
 }

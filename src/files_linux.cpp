@@ -6,7 +6,9 @@
 #include "files_linux.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -14,18 +16,66 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "files.h"
 
 namespace {
 
-// aufs, which the kernel's own headers don't name.
-constexpr unsigned long aufsSuperMagic = 0x61756673;
+// File systems that show each file under one device and inode however it
+// is reached, so that identity alone tells two files apart: the local disk
+// and memory ones, and what the standard streams and devices live on
+// (pipes, sockets, terminals, /proc's links to open files). Not here, so
+// not trusted: the views (overlayfs, FUSE with bindfs, sshfs or exfat-fuse,
+// aufs, eCryptfs), the network ones (NFS, CIFS, 9p, Ceph), and any other.
+constexpr unsigned long zfsSuperMagic = 0x2FC12FC1, jfsSuperMagic = 0x3153464A,
+                        ntfs3SuperMagic = 0x7366746E, bcachefsSuperMagic = 0xCA451A4E;
+constexpr unsigned long trustedFileSystems[] = {
+    EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,  F2FS_SUPER_MAGIC,     zfsSuperMagic,
+    jfsSuperMagic,     ntfs3SuperMagic, bcachefsSuperMagic, REISERFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC,
+    EXFAT_SUPER_MAGIC, TMPFS_MAGIC,     RAMFS_MAGIC,        SQUASHFS_MAGIC,       ISOFS_SUPER_MAGIC,
+    UDF_SUPER_MAGIC,   PIPEFS_MAGIC,    SOCKFS_MAGIC,       DEVPTS_SUPER_MAGIC,   PROC_SUPER_MAGIC,
+    SYSFS_MAGIC,
+};
 
-// What a failed look-up with `error` tells.
+// Sets `type` to the type of the file system the file open on `fd` is on;
+// false when that can't be asked.
+bool fileSystemOf(int fd, unsigned long& type) {
+    struct statfs fs = {};
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    type = static_cast<unsigned long>(fs.f_type);
+    return true;
+}
+
+// Whether the folder open on `fd` takes new names but no rename or removal,
+// asked by its flags where statx can't say: true also when that can't be
+// asked, since a run there must leave no name it couldn't remove.
+bool appendOnlyByFlags(int fd) {
+    int flags = 0;
+    int readable = -1;
+    int result = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (result != 0 && errno == EBADF) {  // held by O_PATH alone
+        readable = open(procPathOf(fd, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        result = readable >= 0 ? ioctl(readable, FS_IOC_GETFLAGS, &flags) : -1;
+    }
+    const int error = errno;
+    if (readable >= 0) {
+        (void)close(readable);
+    }
+    if (result == 0) {
+        return (flags & FS_APPEND_FL) != 0;
+    }
+    // A file system without such flags has no append-only folders either.
+    return !(error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL);
+}
+
+// What a failed look-up with `error` tells: nothing there (no such name, or
+// a descriptor that is not open), or nothing known.
 FileInfo infoOfError(int error) {
     FileInfo info;
-    info.kind = error == ENOENT ? FileKind::absent : FileKind::unknown;
+    info.kind = error == ENOENT || error == EBADF ? FileKind::absent : FileKind::unknown;
     return info;
 }
 
@@ -55,11 +105,19 @@ FileInfo infoOfStat(const struct stat& st) {
 
 }  // namespace
 
+// statx also tells a mount point and an append-only folder. Where it fails
+// for any reason but a name that isn't there (an old kernel, a filter that
+// refuses it, fields it didn't fill), fstatat is asked instead, and the
+// folder's flags for the rest; a failure of both is unknown.
 FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
     const int follow = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     const int empty = *name == '\0' ? AT_EMPTY_PATH : 0;
+    constexpr unsigned needed =
+        STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
     struct statx sx = {};
-    if (statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) == 0) {
+    const int result =
+        statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx);
+    if (result == 0 && (sx.stx_mask & needed) == needed) {
         struct stat st = {};
         st.st_mode = sx.stx_mode;
         st.st_nlink = sx.stx_nlink;
@@ -73,15 +131,16 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
         info.appendOnly = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
         return info;
     }
-    // An old kernel, or a filter that knows no statx.
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
-        return infoOfError(errno);
+    if (result != 0 && errno == ENOENT) {
+        return infoOfError(ENOENT);
     }
     struct stat st = {};
     if (fstatat(dirfd, name, &st, follow | empty) != 0) {
         return infoOfError(errno);
     }
-    return infoOfStat(st);
+    FileInfo info = infoOfStat(st);
+    info.appendOnly = info.kind == FileKind::directory && *name == '\0' && appendOnlyByFlags(dirfd);
+    return info;
 }
 
 std::FILE* streamOfDescriptor(int fd) {
@@ -99,21 +158,24 @@ bool cannotBeSynced(int error) {
     return error == EINVAL || error == EROFS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// overlayfs, FUSE (bindfs, sshfs...), and the older stacking ones: aufs,
-// eCryptfs.
 bool identityMayBeHiddenOn(int fd) {
-    struct statfs fs = {};
-    if (fstatfs(fd, &fs) != 0) {
+    unsigned long type = 0;
+    if (!fileSystemOf(fd, type)) {
         return true;  // what can't be asked is not trusted
     }
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC || type == aufsSuperMagic ||
-           type == ECRYPTFS_SUPER_MAGIC;
+    for (const unsigned long trusted : trustedFileSystems) {
+        if (type == trusted) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool onProc(int fd) {
-    struct statfs fs = {};
-    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+bool onProc(int fd, bool& proc) {
+    unsigned long type = 0;
+    const bool asked = fileSystemOf(fd, type);
+    proc = asked && type == PROC_SUPER_MAGIC;
+    return asked;
 }
 
 // Execute bits, which a FAT mount shows on every file, don't count.
@@ -143,8 +205,43 @@ void printPath(std::FILE* stream, const char* path) {
     (void)std::fputs(path, stream);
 }
 
+// A path longer than the system looks up whole is looked up a stretch of
+// folders at a time, each short enough, the last name in the folder reached.
 FileInfo infoOfPath(const char* path, bool followLinks) {
-    return infoAt(AT_FDCWD, path, followLinks);
+    constexpr std::size_t longest = 4096;  // Linux's PATH_MAX
+    const std::size_t length = std::strlen(path);
+    if (length < longest) {
+        return infoAt(AT_FDCWD, path, followLinks);
+    }
+    int folder = AT_FDCWD;
+    std::size_t at = 0;
+    char stretch[longest];
+    for (;;) {
+        std::size_t end = at;  // the last separator within reach
+        for (std::size_t i = at; i < length && i - at < longest - 1; ++i) {
+            end = path[i] == '/' ? i + 1 : end;
+        }
+        if (end == at || length - at < longest) {
+            break;
+        }
+        std::memcpy(stretch, path + at, end - at);
+        stretch[end - at] = '\0';
+        const int next = openat(folder, stretch, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder != AT_FDCWD) {
+            (void)close(folder);
+        }
+        if (next < 0) {
+            return infoOfError(errno);
+        }
+        folder = next;
+        at = end;
+    }
+    const FileInfo info =
+        length - at < longest ? infoAt(folder, path + at, followLinks) : infoOfError(ENAMETOOLONG);
+    if (folder != AT_FDCWD) {
+        (void)close(folder);
+    }
+    return info;
 }
 
 FileInfo infoOfStream(std::FILE* stream) {
@@ -161,17 +258,21 @@ std::FILE* standardInputForReading() {
     return stdin;
 }
 
-// A descriptor of its own shares standard output's position and append mode.
-std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd) {
-    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+// A descriptor of its own shares the position and append mode of the one
+// it copies.
+std::FILE* openOwnDescriptor(int descriptor, OwnFile& where) {
+    where = {0, false, false};
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return nullptr;
+    }
+    const int fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     struct stat st = {};
-    start = 0;
-    atEnd = false;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
-        const off_t at = appends ? st.st_size : lseek(fd, 0, SEEK_CUR);
-        start = at > 0 ? static_cast<unsigned long long>(at) : 0;
-        atEnd = appends || at == st.st_size;
+        where.appends = (flags & O_APPEND) != 0;
+        const off_t at = where.appends ? st.st_size : lseek(fd, 0, SEEK_CUR);
+        where.start = at > 0 ? static_cast<unsigned long long>(at) : 0;
+        where.atEnd = where.appends || at == st.st_size;
     }
     return streamOfDescriptor(fd);
 }
@@ -228,6 +329,10 @@ bool positionOf(int file, unsigned long long& position) {
 
 bool truncateTo(int file, unsigned long long length) {
     return ftruncate(file, static_cast<off_t>(length)) == 0;
+}
+
+bool moveTo(int file, unsigned long long position) {
+    return lseek(file, static_cast<off_t>(position), SEEK_SET) >= 0;
 }
 
 bool syncToDisk(std::FILE* stream) {

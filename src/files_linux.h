@@ -21,14 +21,16 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks);
 // returns null for a negative `fd`.
 std::FILE* streamOfDescriptor(int fd);
 
-// True when the file or folder open on `fd` is on a file system that may
-// show a file under another identity than another view of it does, or when
-// that can't be asked.
+// True when the file or folder open on `fd` is on a file system whose
+// identities can't be trusted to tell it from another view of the same bytes
+// (a view, a network file system, one korvane doesn't know), or when that
+// can't be asked.
 bool identityMayBeHiddenOn(int fd);
 
-// True when the folder open on `fd` is /proc's, whose links (/proc/self/fd/1,
-// the target of /dev/stdout) name open files rather than paths.
-bool onProc(int fd);
+// Sets `proc` to whether the folder open on `fd` is /proc's, whose links
+// (/proc/self/fd/1, the target of /dev/stdout) name open files rather than
+// paths; false when that can't be asked.
+bool onProc(int fd, bool& proc);
 
 // Gives the file open on `fd` the permission bits `mode`, or accepts what
 // its file system gives where it keeps none of its own and that is no more

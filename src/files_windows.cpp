@@ -144,22 +144,24 @@ std::FILE* standardInputForReading() {
     return stdin;
 }
 
-// A handle of its own to the same file object shares its position; a file
-// opened for appending (>> in cmd.exe) appends through it too.
-// cmd.exe's >> opens the file and moves to its end.
-std::FILE* openStandardOutput(unsigned long long& start, bool& atEnd) {
+// A handle of its own to the same file object shares its position; cmd.exe's
+// >> opens the file and moves to its end, with no append mode to keep.
+std::FILE* openOwnDescriptor(int descriptor, OwnFile& where) {
+    where = {0, false, false};
+    const DWORD standard = descriptor == 1   ? STD_OUTPUT_HANDLE
+                           : descriptor == 2 ? STD_ERROR_HANDLE
+                                             : 0;
     HANDLE copy = INVALID_HANDLE_VALUE;
-    start = 0;
-    atEnd = false;
-    if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
-                        &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+    if (standard == 0 ||
+        DuplicateHandle(GetCurrentProcess(), GetStdHandle(standard), GetCurrentProcess(), &copy, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         return nullptr;
     }
     LARGE_INTEGER at = {};
     LARGE_INTEGER size = {};
     if (GetFileType(copy) == FILE_TYPE_DISK && SetFilePointerEx(copy, {}, &at, FILE_CURRENT) != 0) {
-        start = static_cast<unsigned long long>(at.QuadPart);
-        atEnd = GetFileSizeEx(copy, &size) != 0 && size.QuadPart == at.QuadPart;
+        where.start = static_cast<unsigned long long>(at.QuadPart);
+        where.atEnd = GetFileSizeEx(copy, &size) != 0 && size.QuadPart == at.QuadPart;
     }
     return streamOfHandle(copy);
 }
@@ -216,6 +218,12 @@ bool positionOf(void* file, unsigned long long& position) {
     }
     position = static_cast<unsigned long long>(at.QuadPart);
     return true;
+}
+
+bool moveTo(void* file, unsigned long long position) {
+    LARGE_INTEGER to = {};
+    to.QuadPart = static_cast<LONGLONG>(position);
+    return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
 }
 
 bool truncateTo(void* file, unsigned long long length) {

@@ -24,12 +24,15 @@ struct Folder {
     std::size_t heldAbove = 0;
 #else
     int fd = -1;
+    int linksLeft = 0;  // symbolic links that may still be followed for the output's path
 #endif
 };
 
 // Opens the folder that holds the last name of `path` and points `name` at
 // that name within `path`. False when that can't be done or there is no
-// name (an empty path, or one ending in a separator).
+// name (an empty path, or one ending in a separator). Every symbolic link on
+// the way is looked at before it is followed, as followLinks does, whatever
+// the kernel's protected_symlinks setting says.
 bool openFolderOf(const NativeChar* path, Folder& folder, const NativeChar*& name);
 
 // False where the file at `path` can't be replaced by a rename, so that it
@@ -45,10 +48,16 @@ FileInfo infoInFolder(const Folder& folder, const NativeChar* name, bool followL
 // Describes the folder itself.
 FileInfo infoOfFolder(const Folder& folder);
 
+// Describes what `name` in `folder` finally reaches, links followed, looked
+// at through the file itself, with identityHidden set where its file
+// system's identities can't be trusted or it is a mount point; absent when
+// it reaches nothing (a link to nowhere), unknown when it can't be looked at.
+FileInfo targetInFolder(const Folder& folder, const NativeChar* name);
+
 // True when users other than the folder's owner (its group, or everyone) may
-// add and remove names in `folder`: a name there may be a link that another
-// user made to a file of someone else's. False on Windows, where the
-// folder's access control list decides.
+// add and remove names in `folder`, or when the folder can't be looked at: a
+// name there may be a link that another user made to a file of someone
+// else's. False on Windows, where the folder's access control list decides.
 bool sharedWithOthers(const Folder& folder);
 
 // True when the files in `folder` may show under another device and inode
@@ -59,8 +68,10 @@ bool identityMayBeHiddenIn(const Folder& folder);
 enum class LinkFollowed : unsigned char {
     followed,  // `folder` and `name` now name the final target
     notHere,   // a link of the system's own (/proc), or none followed on this system
-    cannot,    // a loop, a target that ends in a separator, "." or "..", a folder
-               // that can't be opened
+    cannot,    // a loop, more links than the system follows, another user's
+               // link in a shared sticky folder, a target that ends in a
+               // separator, "." or "..", a folder that can't be opened, a
+               // name that can't be looked at
 };
 
 // Where `name` in `folder` is a symbolic link, follows it and every link
@@ -78,8 +89,21 @@ std::FILE* openForReadingInFolder(const Folder& folder, const NativeChar* name);
 // been put there by another user to receive what korvane writes: in a sticky
 // folder that others or a group may write to, anything owned by neither this
 // user nor the folder's owner (the rule of Linux's protected_symlinks,
-// protected_fifos and protected_regular=2). False on Windows.
+// protected_fifos and protected_regular=2); where the folder or `existing`
+// can't be looked at, anything not this user's. False on Windows.
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing);
+
+// False when a rename over `existing`, what the output's name holds in
+// `folder`, will be refused as the system judges it before it tries: in a
+// sticky folder, a file that is neither this user's nor in a folder of this
+// user's, for a user who can't override that; or a folder that can't be
+// looked at. True on Windows, where mayReplace asks.
+bool mayRenameOver(const Folder& folder, const FileInfo& existing);
+
+// True when `name` in `folder` names one of this process's own open
+// descriptors by number (/dev/fd/N, /proc/self/fd/N, and so /dev/stdout and
+// /dev/stderr), and sets `descriptor` to it. False on Windows.
+bool namesOwnDescriptor(const Folder& folder, const NativeChar* name, int& descriptor);
 
 // Why a new file could not be created.
 enum class CreateError : unsigned char {

@@ -31,41 +31,139 @@ CreateError createErrorOf(int error) {
     }
 }
 
-// Opens the folder part of `path`, relative to `dirfd` (AT_FDCWD for the
-// working folder) unless absolute, and sets `nameStart` to where the last
-// name begins; -1 when that can't be done or there is no last name. Read
-// access, where the folder gives it, lets the folder be synced; a folder this
-// user may only search is held by its path alone.
-int openFolderPart(int dirfd, const char* path, std::size_t& nameStart) {
-    nameStart = 0;
-    std::size_t length = 0;
-    for (; path[length] != '\0'; ++length) {
-        nameStart = path[length] == '/' ? length + 1 : nameStart;
+// At most this many symbolic links for one path, as the kernel follows.
+constexpr int mostLinks = 40;
+// Linux's PATH_MAX: the longest path, and the longest link's target.
+constexpr std::size_t longestPath = 4096;
+
+// True when `existing`, a name in the folder `folder` describes, may have
+// been put there by another user (plantedByAnotherUser's rule). A folder
+// that can't be looked at counts as shared and sticky.
+bool plantedIn(const FileInfo& folder, const FileInfo& existing) {
+    if (existing.kind == FileKind::absent) {
+        return false;
     }
-    char folderPath[4096];  // Linux's PATH_MAX: a longer path can't be opened
-    if (nameStart == length || nameStart + 2 > sizeof folderPath) {
+    const unsigned long long me = geteuid();
+    if (folder.kind == FileKind::unknown || existing.kind == FileKind::unknown) {
+        return existing.kind == FileKind::unknown || existing.owner != me;
+    }
+    const bool sharedSticky =
+        (folder.mode & S_ISVTX) != 0 && (folder.mode & (S_IWGRP | S_IWOTH)) != 0;
+    return sharedSticky && existing.owner != me && existing.owner != folder.owner;
+}
+
+// Follows the first `length` bytes of `path`, a path of folders, from the
+// folder open on `start` (AT_FDCWD: the working folder) or from the root,
+// one name at a time as the kernel would, but looking at each symbolic link
+// before it is followed: none that another user planted in a shared sticky
+// folder (plantedIn), and no more than `linksLeft`, counted down, in all;
+// /proc's links to open files are the kernel's to follow. Returns an O_PATH
+// descriptor of the folder reached, or -1.
+int walkTo(int start, const char* path, std::size_t length, int& linksLeft) {
+    char pending[2 * longestPath];  // what is left to walk, a link's target in front
+    if (length >= sizeof pending) {
         return -1;
     }
-    if (nameStart == 0) {
-        folderPath[0] = '.';
-        folderPath[1] = '\0';
-    } else {
-        std::memcpy(folderPath, path, nameStart);
-        folderPath[nameStart] = '\0';
+    std::memcpy(pending, path, length);
+    std::size_t at = 0;
+    std::size_t end = length;
+    constexpr int asFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int folder = openat(length > 0 && path[0] == '/' ? AT_FDCWD : start,
+                        length > 0 && path[0] == '/' ? "/" : ".", asFolder);
+    while (folder >= 0) {
+        while (at < end && pending[at] == '/') {
+            ++at;
+        }
+        if (at == end) {
+            return folder;
+        }
+        std::size_t nameEnd = at;
+        while (nameEnd < end && pending[nameEnd] != '/') {
+            ++nameEnd;
+        }
+        char name[256];
+        if (nameEnd - at >= sizeof name) {
+            break;
+        }
+        std::memcpy(name, pending + at, nameEnd - at);
+        name[nameEnd - at] = '\0';
+        at = nameEnd;
+        if (std::strcmp(name, ".") == 0) {
+            continue;
+        }
+        const FileInfo found = infoAt(folder, name, false);
+        int next = -1;
+        if (found.kind == FileKind::directory) {  // ".." too: the kernel's own
+            next = openat(folder, name, asFolder | O_NOFOLLOW);
+        } else if (found.kind == FileKind::link) {
+            bool proc = false;
+            if (linksLeft == 0 || plantedIn(infoAt(folder, "", true), found) ||
+                !onProc(folder, proc)) {
+                break;
+            }
+            --linksLeft;
+            if (proc) {
+                next = openat(folder, name, asFolder);
+            } else {
+                char target[longestPath];
+                const ssize_t got = readlinkat(folder, name, target, sizeof target);
+                const auto size = static_cast<std::size_t>(got);
+                if (got <= 0 || size >= sizeof target || size + 1 + (end - at) > sizeof pending) {
+                    break;
+                }
+                // The target, then what was left after the link's name.
+                std::memmove(pending + size + 1, pending + at, end - at);
+                std::memcpy(pending, target, size);
+                pending[size] = '/';
+                end = size + 1 + (end - at);
+                at = 0;
+                next = target[0] == '/' ? openat(AT_FDCWD, "/", asFolder) : dup(folder);
+            }
+        }
+        (void)close(folder);
+        folder = next;
     }
-    int fd = openat(dirfd, folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        fd = openat(dirfd, folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)close(folder);
     }
-    return fd;
+    return -1;
+}
+
+// The folder reached at `reached` (an O_PATH descriptor, closed here), held
+// open for reading where the folder gives that, so that it can be synced; a
+// folder this user may only search is held by its path alone.
+int held(int reached) {
+    if (reached < 0) {
+        return -1;
+    }
+    const int readable = openat(reached, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) {
+        return reached;
+    }
+    (void)close(reached);
+    return readable;
+}
+
+// Where the last name of `path` (its first `length` bytes) begins.
+std::size_t nameStartOf(const char* path, std::size_t length) {
+    std::size_t nameStart = 0;
+    for (std::size_t at = 0; at < length; ++at) {
+        nameStart = path[at] == '/' ? at + 1 : nameStart;
+    }
+    return nameStart;
 }
 
 }  // namespace
 
 bool openFolderOf(const char* path, Folder& folder, const char*& name) {
-    std::size_t nameStart = 0;
-    folder.fd = openFolderPart(AT_FDCWD, path, nameStart);
+    const std::size_t length = std::strlen(path);
+    const std::size_t nameStart = nameStartOf(path, length);
     name = path + nameStart;
+    folder.linksLeft = mostLinks;
+    if (nameStart == length || nameStart + 2 > longestPath) {
+        return false;  // no name, or a folder part longer than any path
+    }
+    folder.fd = held(walkTo(AT_FDCWD, path, nameStart, folder.linksLeft));
     return folder.fd >= 0;
 }
 
@@ -81,46 +179,65 @@ FileInfo infoOfFolder(const Folder& folder) {
     return infoAt(folder.fd, "", true);
 }
 
+// Looked at through an O_PATH descriptor of its own, which needs no right to
+// read it: a name that reaches nothing (a link to nowhere, or in a loop) is
+// absent.
+FileInfo targetInFolder(const Folder& folder, const char* name) {
+    const int fd = openat(folder.fd, name, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        FileInfo nothing;
+        nothing.kind = errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? FileKind::absent
+                                                                             : FileKind::unknown;
+        return nothing;
+    }
+    FileInfo info = infoAt(fd, "", true);
+    info.identityHidden = info.mountPoint || identityMayBeHiddenOn(fd);
+    (void)close(fd);
+    return info;
+}
+
+// A folder that can't be looked at may be.
 bool sharedWithOthers(const Folder& folder) {
-    return (infoOfFolder(folder).mode & (S_IWGRP | S_IWOTH)) != 0;
+    const FileInfo info = infoOfFolder(folder);
+    return info.kind == FileKind::unknown || (info.mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-bool identityMayBeHiddenIn(const Folder& folder) {
-    return identityMayBeHiddenOn(folder.fd);
-}
-
-// As the kernel follows links for an open: at most 40 in a row, each
-// relative to the folder of the link that names it unless absolute, and
-// none that protected_symlinks would refuse to follow (another user's link
-// in a shared sticky folder).
+// As the kernel follows links for an open, every link looked at first (see
+// walkTo), the count going on from the output's own path.
 LinkFollowed followLinks(Folder& folder, const char*& name, char (&finalName)[256]) {
-    constexpr int mostLinks = 40;
-    for (int links = 0;; ++links) {
+    for (;;) {
         const FileInfo link = infoAt(folder.fd, name, false);
+        if (link.kind == FileKind::unknown) {
+            return LinkFollowed::cannot;
+        }
         if (link.kind != FileKind::link) {
             return LinkFollowed::followed;
         }
-        if (links == mostLinks || plantedByAnotherUser(folder, link)) {
+        bool proc = false;
+        if (folder.linksLeft == 0 || plantedByAnotherUser(folder, link) ||
+            !onProc(folder.fd, proc)) {
             return LinkFollowed::cannot;
         }
-        if (onProc(folder.fd)) {
+        if (proc) {
             return LinkFollowed::notHere;
         }
-        char target[4096];
-        const ssize_t length = readlinkat(folder.fd, name, target, sizeof target - 1);
-        if (length <= 0) {
+        --folder.linksLeft;
+        char target[longestPath];
+        const ssize_t got = readlinkat(folder.fd, name, target, sizeof target);
+        const auto length = static_cast<std::size_t>(got);
+        if (got <= 0 || length >= sizeof target) {
             return LinkFollowed::cannot;
         }
         target[length] = '\0';
-        std::size_t nameStart = 0;
-        const int next = openFolderPart(folder.fd, target, nameStart);
+        const std::size_t nameStart = nameStartOf(target, length);
         const char* const last = target + nameStart;
-        const std::size_t lastLength = static_cast<std::size_t>(length) - nameStart;
-        if (next < 0 || lastLength >= sizeof finalName || std::strcmp(last, ".") == 0 ||
+        const std::size_t lastLength = length - nameStart;
+        if (lastLength == 0 || lastLength >= sizeof finalName || std::strcmp(last, ".") == 0 ||
             std::strcmp(last, "..") == 0) {
-            if (next >= 0) {
-                (void)close(next);
-            }
+            return LinkFollowed::cannot;
+        }
+        const int next = held(walkTo(folder.fd, target, nameStart, folder.linksLeft));
+        if (next < 0) {
             return LinkFollowed::cannot;
         }
         (void)close(folder.fd);
@@ -140,14 +257,42 @@ std::FILE* openForReadingInFolder(const Folder& folder, const char* name) {
 }
 
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing) {
-    if (existing.kind == FileKind::absent) {
+    return plantedIn(infoOfFolder(folder), existing);
+}
+
+// In a sticky folder the kernel lets a name be replaced or removed only by
+// the owner of the file or of the folder, or by a process that may override
+// file ownership (root, here; another such process is refused too early
+// rather than too late).
+bool mayRenameOver(const Folder& folder, const FileInfo& existing) {
+    const FileInfo info = infoOfFolder(folder);
+    if (info.kind == FileKind::unknown) {
         return false;
     }
-    const FileInfo shared = infoOfFolder(folder);
-    const bool sharedSticky =
-        (shared.mode & S_ISVTX) != 0 && (shared.mode & (S_IWGRP | S_IWOTH)) != 0;
     const unsigned long long me = geteuid();
-    return sharedSticky && existing.owner != me && existing.owner != shared.owner;
+    return (info.mode & S_ISVTX) == 0 || me == 0 || existing.owner == me || info.owner == me;
+}
+
+// /proc/self/fd, and /proc/thread-self/fd, are folders of this process's
+// own descriptors by name: 1 there is standard output, whatever it is.
+bool namesOwnDescriptor(const Folder& folder, const char* name, int& descriptor) {
+    int number = 0;
+    std::size_t at = 0;
+    for (; name[at] >= '0' && name[at] <= '9' && at < 9; ++at) {
+        number = 10 * number + (name[at] - '0');
+    }
+    if (at == 0 || name[at] != '\0' || fcntl(number, F_GETFD) < 0) {
+        return false;
+    }
+    const FileInfo here = infoOfFolder(folder);
+    constexpr const char* ownFolders[] = {"/proc/self/fd", "/proc/thread-self/fd"};
+    for (const char* own : ownFolders) {
+        if (sameFile(here, infoAt(AT_FDCWD, own, true))) {
+            descriptor = number;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Where the file system has them (ext4, tmpfs, xfs, btrfs): a file that no

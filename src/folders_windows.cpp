@@ -129,6 +129,12 @@ FileInfo infoOfFolder(const Folder& folder) {
     return infoOfHandle(folder.handle);
 }
 
+FileInfo targetInFolder(const Folder& folder, const wchar_t* name) {
+    wchar_t path[longestPath];
+    joinPath(folder, name, path);
+    return infoOfPath(path, true);
+}
+
 bool sharedWithOthers(const Folder&) {
     return false;
 }
@@ -151,6 +157,14 @@ std::FILE* openForReadingInFolder(const Folder& folder, const wchar_t* name) {
 // Windows has no sticky folders; who may add or replace a file there is the
 // folder's access control list's business.
 bool plantedByAnotherUser(const Folder&, const FileInfo&) {
+    return false;
+}
+
+bool mayRenameOver(const Folder&, const FileInfo&) {
+    return true;
+}
+
+bool namesOwnDescriptor(const Folder&, const wchar_t*, int&) {
     return false;
 }
 

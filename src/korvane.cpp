@@ -202,18 +202,21 @@ void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_
     }
 }
 
-// Where the messages go: standard output unless that is the output itself
-// (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the input
-// (`>>in`), then standard error unless that is one of them too, then nowhere.
-// Sets `toInput` when either of them writes to the input.
+// True when `stream` writes, or may write, to the output or the input.
+bool mayWriteToEither(std::FILE* stream, const FileInfo& output, const FileInfo& input) {
+    return streamMayWriteTo(stream, output) || streamMayWriteTo(stream, input);
+}
+
+// Where the messages go: standard output unless that is, or may be, the
+// output itself (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the
+// input (`>>in`), then standard error unless that is one of them too, then
+// nowhere. Sets `toInput` when either of them is known to write to the input.
 std::FILE* messagesFor(const FileInfo& output, const FileInfo& input, bool& toInput) {
-    const bool outToInput = streamWritesTo(stdout, input);
-    const bool errToInput = streamWritesTo(stderr, input);
-    toInput = outToInput || errToInput;
-    if (!outToInput && !streamWritesTo(stdout, output)) {
+    toInput = streamWritesTo(stdout, input) || streamWritesTo(stderr, input);
+    if (!mayWriteToEither(stdout, output, input)) {
         return stdout;
     }
-    return errToInput || streamWritesTo(stderr, output) ? nullptr : stderr;
+    return mayWriteToEither(stderr, output, input) ? nullptr : stderr;
 }
 
 // The password field: the password's first 8 bytes, filled with spaces.
@@ -319,12 +322,17 @@ int main(int argc, char* argv[]) {
 
     std::FILE* input = openForReading(inputPath);
     const FileInfo inputInfo = input != nullptr ? infoOfStream(input) : FileInfo{};
-    // A directory opens for reading on some systems and fails only at the first read.
-    if (input == nullptr || inputInfo.kind == FileKind::directory) {
+    // A directory opens for reading on some systems and fails only at the
+    // first read; an input that can't be looked at can't be told from the
+    // output.
+    if (input == nullptr || inputInfo.kind == FileKind::directory ||
+        inputInfo.kind == FileKind::unknown) {
         if (input != nullptr) {
             (void)std::fclose(input);
         }
-        return report(messages, statusCannotOpenInput);
+        return report(messages, input == nullptr || inputInfo.kind == FileKind::directory
+                                    ? statusCannotOpenInput
+                                    : statusReadError);
     }
     const CrcFold* const fold = crcFoldFor(inputInfo);
     std::uint16_t crc = 0x0000;
@@ -338,7 +346,7 @@ int main(int argc, char* argv[]) {
         return report(messages, statusInputChanged);
     }
 
-    switch (openOutput(outputPath, inputInfo, crcPass, headerSize + crcPass.size)) {
+    switch (openOutput(outputPath, inputPath, inputInfo, headerSize + crcPass.size)) {
         case OutputOpened::ready:
             break;
         case OutputOpened::isTheInput:

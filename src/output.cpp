@@ -8,12 +8,14 @@
 //   open, inPlace    the path's own file (or device, FIFO, link target) is
 //                    being written; `written` describes it; a failure
 //                    empties it
-//   open, standardOutput
-//                    standard output's own file, pipe or socket is being
-//                    written after its first `start` bytes, which a failure
-//                    keeps; it cuts the file back to them only when the run
-//                    began at its end (`atEnd`) and nothing but this run has
-//                    written since
+//   open, ownDescriptor
+//                    the file, pipe or socket of one of this process's own
+//                    descriptors (standard output, standard error, /dev/fd/N)
+//                    is being written through it, after its first `start`
+//                    bytes, which a failure keeps; it cuts the file back to
+//                    them, and its position too where it doesn't append,
+//                    only when the run began at its end (`atEnd`) and
+//                    nothing but this run has written since
 //   open, unnamed    a new file without a name is being written; the commit
 //                    names it
 //   open, named      a new file is being written under `temporaryName`; the
@@ -29,7 +31,6 @@
 #include <atomic>
 #include <cstddef>
 
-#include "change_digest.h"
 #include "folders.h"
 #include "input_identity.h"
 #include "permissions.h"
@@ -38,10 +39,11 @@
 
 namespace {
 
-enum class Route : unsigned char { inPlace, standardOutput, unnamed, named };
+enum class Route : unsigned char { inPlace, ownDescriptor, unnamed, named };
 
 struct OutputState {
-    bool opened;  // openOutput has been called: it is for once a run
+    bool cleanUpSet;  // an ending signal cleans up: without it, nothing is opened
+    bool opened;      // openOutput has been called: it is for once a run
     bool open;
     Route route;
     std::FILE* stream;
@@ -52,9 +54,10 @@ struct OutputState {
     const NativeChar* name;            // the output's last name, in its path or finalName
     NativeChar finalName[256];         // a symbolic link's final target's name
     FileInfo replaced;                 // what that name held when the output was opened
+    FileInfo target;                   // what it reached then, links followed
     FileInfo written;                  // in place: the file being written
     unsigned long long start;          // in place: where this run's bytes begin
-    bool atEnd;                        // standard output: the run began at the file's end
+    OwnFile own;                       // through an own descriptor: where it stood
     unsigned long long bytesWritten;   // by this run's writes that have returned
     unsigned long long bytesInFlight;  // by the write under way, if any
     TemporaryName temporaryName;
@@ -64,7 +67,7 @@ struct OutputState {
 OutputState output;
 
 bool writesInPlace() {
-    return output.open && (output.route == Route::inPlace || output.route == Route::standardOutput);
+    return output.open && (output.route == Route::inPlace || output.route == Route::ownDescriptor);
 }
 
 bool writesNewFile() {
@@ -84,24 +87,27 @@ void removeTemporary() {
 }
 
 // Undoes what was written in place through `handle`. A regular file is
-// emptied and, when the path still names it alone, removed; standard
-// output's own file is cut back to where the run began, but only when that
-// was its end and nothing but this run has written since: bytes that
-// another program appended, or that this run wrote over, are not this run's
-// to take. Safe in a signal handler.
+// emptied and, when the path still names it alone, removed; an own
+// descriptor's file is cut back to where the run began, and its position
+// with it (shared with whoever handed the descriptor over, whose next write
+// then leaves no hole), but only when that was its end and nothing but this
+// run has written since: bytes that another program appended, or that this
+// run wrote over, are not this run's to take. Safe in a signal handler.
 void undoWrittenInPlace(FileHandle handle) {
     if (output.written.kind != FileKind::regular) {
         return;  // a device or a pipe is left as it is
     }
-    if (output.route == Route::standardOutput) {
+    if (output.route == Route::ownDescriptor) {
         // Nothing after this run's last byte (where its handle stands, which
         // only its own writes move), and nothing between its first and last
         // but its own: a signal finds a write either not begun or returned.
+        const unsigned long long start = output.own.start;
         unsigned long long size = 0, end = 0;
-        if (output.atEnd && sizeOfFile(handle, size) && positionOf(handle, end) && size == end &&
-            end >= output.start + output.bytesWritten &&
-            end <= output.start + output.bytesWritten + output.bytesInFlight) {
-            (void)truncateTo(handle, output.start);
+        if (output.own.atEnd && sizeOfFile(handle, size) && positionOf(handle, end) &&
+            size == end && end >= start + output.bytesWritten &&
+            end <= start + output.bytesWritten + output.bytesInFlight &&
+            truncateTo(handle, start) && !output.own.appends) {
+            (void)moveTo(handle, start);
         }
         return;
     }
@@ -122,13 +128,12 @@ void undoOutputOnSignal() {
 
 // Makes `stream` the output, by `route`, from `start`. Runs with the
 // clean-up held.
-void startOutput(Route route, std::FILE* stream, unsigned long long start, bool atEnd) {
+void startOutput(Route route, std::FILE* stream, unsigned long long start) {
     output.open = true;
     output.route = route;
     output.stream = stream;
     output.handle = handleOf(stream);
     output.start = start;
-    output.atEnd = atEnd;
     output.bytesWritten = 0;
     output.bytesInFlight = 0;
 }
@@ -161,7 +166,7 @@ NewFile createNewFile(bool namedAllowed) {
     std::FILE* stream = createUnnamedFile(output.folder, error);
     if (stream != nullptr) {
         holdCleanUp();
-        startOutput(Route::unnamed, stream, 0, true);
+        startOutput(Route::unnamed, stream, 0);
         releaseCleanUp();
         return NewFile::created;
     }
@@ -171,7 +176,7 @@ NewFile createNewFile(bool namedAllowed) {
             stream = createNamedFile(output.folder, output.temporaryName.text, replacing, error);
             output.temporaryNamed = stream != nullptr;
             if (stream != nullptr) {
-                startOutput(Route::named, stream, 0, true);
+                startOutput(Route::named, stream, 0);
             }
             releaseCleanUp();
             return stream != nullptr;
@@ -181,11 +186,12 @@ NewFile createNewFile(bool namedAllowed) {
     return error == CreateError::refused ? NewFile::refused : NewFile::failed;
 }
 
-// Starts writing `stream`, the output's own file, in place from `start`.
-void startInPlace(Route route, std::FILE* stream, unsigned long long start, bool atEnd) {
+// Starts writing `stream`, open on `written`, in place from `start`.
+void startInPlace(Route route, std::FILE* stream, const FileInfo& written,
+                  unsigned long long start) {
     holdCleanUp();
-    output.written = infoOfStream(stream);
-    startOutput(route, stream, start, atEnd);
+    output.written = written;
+    startOutput(route, stream, start);
     releaseCleanUp();
 }
 
@@ -197,15 +203,42 @@ void closeQuietly() {
     releaseCleanUp();
 }
 
-OutputOpened openStandardOutputsFile() {
-    unsigned long long start = 0;
-    bool atEnd = false;
-    std::FILE* stream = openStandardOutput(start, atEnd);
-    if (stream == nullptr) {
+// Writes through one of this process's own descriptors, at its position
+// and in its append mode.
+OutputOpened openOwnDescriptorsFile(int descriptor) {
+    std::FILE* stream = openOwnDescriptor(descriptor, output.own);
+    const FileInfo written = stream != nullptr ? infoOfStream(stream) : FileInfo{};
+    if (stream == nullptr || written.kind == FileKind::unknown) {
+        if (stream != nullptr) {
+            (void)std::fclose(stream);
+        }
         return OutputOpened::cannotCreate;
     }
-    startInPlace(Route::standardOutput, stream, start, atEnd);
+    startInPlace(Route::ownDescriptor, stream, written, output.own.start);
     return OutputOpened::ready;
+}
+
+enum class Found : unsigned char { none, found, cannotTell };
+
+// Sets `descriptor` to the one of this process's own standard streams,
+// output or error, that writes to what the output's name reaches (found);
+// cannotTell when one of them can't be looked at, so that it can't be told
+// whether it writes there.
+Found ownStreamWritingThere(int& descriptor) {
+    const bool mayBeAFile =
+        output.target.kind == FileKind::regular || output.target.kind == FileKind::readOnce;
+    std::FILE* const streams[] = {stdout, stderr};
+    for (int standard = 1; standard <= 2; ++standard) {
+        std::FILE* const stream = streams[standard - 1];
+        if (mayBeAFile && infoOfStream(stream).kind == FileKind::unknown) {
+            return Found::cannotTell;
+        }
+        if (streamWritesTo(stream, output.target)) {
+            descriptor = standard;
+            return Found::found;
+        }
+    }
+    return Found::none;
 }
 
 OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
@@ -219,8 +252,11 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
                           (replaced.links == 1 || sharedWithOthers(output.folder)) &&
                           !replaced.mountPoint;
     if ((absent || soleName) && replaceableByRename(path)) {
-        if (!absent && !mayReplace(output.folder, output.name)) {
-            return OutputOpened::cannotCreate;  // a read-only output stays read-only
+        // A read-only output stays read-only; a rename the system will
+        // refuse is refused before anything is written.
+        if (!absent &&
+            (!mayReplace(output.folder, output.name) || !mayRenameOver(output.folder, replaced))) {
+            return OutputOpened::cannotCreate;
         }
         // A folder that takes new names but no rename or removal can take
         // only a new output, named at once, and nothing that a failure or a
@@ -246,11 +282,19 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
     if (stream == nullptr) {
         return OutputOpened::cannotCreate;
     }
-    if (sameFile(infoOfStream(stream), input)) {  // a link made since the check
+    // A regular file must be the one looked at, or, where the name reached
+    // nothing, a new one: not one put there since (a link to the input, say).
+    const FileInfo opened = infoOfStream(stream);
+    const bool asLookedAt = opened.kind != FileKind::regular
+                                ? opened.kind != FileKind::unknown
+                                : (output.target.kind == FileKind::absent
+                                       ? opened.identified && !sameFile(opened, input)
+                                       : sameFile(opened, output.target));
+    if (!asLookedAt || sameFile(opened, input)) {
         (void)std::fclose(stream);
-        return OutputOpened::isTheInput;
+        return sameFile(opened, input) ? OutputOpened::isTheInput : OutputOpened::cannotCreate;
     }
-    startInPlace(Route::inPlace, stream, 0, true);
+    startInPlace(Route::inPlace, stream, opened, 0);
     if (output.written.kind == FileKind::regular && !truncateTo(output.handle, 0)) {
         closeQuietly();  // not one byte written: there is nothing to undo
         return OutputOpened::cannotCreate;
@@ -297,13 +341,20 @@ bool nameNewFile(FileHandle kept) {
     return renamed && syncFolder(output.folder, kept);
 }
 
-// Looks at what the output's name holds now (`replaced`): the input,
-// however it is reached (isTheInput), something another user planted there
-// (cannotCreate), else ready.
-OutputOpened lookAtTheName(const FileInfo& input, const ChangeDigest& read) {
+// Looks at what the output's name holds now (`replaced`) and reaches
+// (`target`): the input, however it is reached (isTheInput); something that
+// can't be looked at, or that another user planted there (cannotCreate);
+// else ready.
+OutputOpened lookAtTheName(const NativeChar* inputPath, const FileInfo& input) {
     output.replaced = infoInFolder(output.folder, output.name, false);
-    if (namesTheInput(output.folder, output.name, output.replaced, input, read)) {
-        return OutputOpened::isTheInput;
+    switch (findTheInput(output.folder, output.name, output.replaced, input, inputPath,
+                         output.target)) {
+        case InputFound::isTheInput:
+            return OutputOpened::isTheInput;
+        case InputFound::cannotTell:
+            return OutputOpened::cannotCreate;
+        case InputFound::notTheInput:
+            break;
     }
     return plantedByAnotherUser(output.folder, output.replaced) ? OutputOpened::cannotCreate
                                                                 : OutputOpened::ready;
@@ -313,28 +364,39 @@ OutputOpened lookAtTheName(const FileInfo& input, const ChangeDigest& read) {
 // made since the start; the planted-name rule is applied where the name is
 // and again where a link finally leads, as the kernel's protected_regular
 // judges the file an open reaches.
-OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
                          unsigned long long size) {
     if (!openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
-    OutputOpened looked = lookAtTheName(input, read);
+    OutputOpened looked = lookAtTheName(inputPath, input);
     if (looked != OutputOpened::ready) {
         return looked;
     }
-    if (streamWritesTo(stdout, infoInFolder(output.folder, output.name, true))) {
-        return openStandardOutputsFile();
+    int descriptor = -1;
+    switch (ownStreamWritingThere(descriptor)) {
+        case Found::found:
+            return openOwnDescriptorsFile(descriptor);
+        case Found::cannotTell:
+            return OutputOpened::cannotCreate;
+        case Found::none:
+            break;
     }
     if (output.replaced.kind == FileKind::link) {
         switch (followLinks(output.folder, output.name, output.finalName)) {
             case LinkFollowed::followed:
-                looked = lookAtTheName(input, read);
+                looked = lookAtTheName(inputPath, input);
                 if (looked != OutputOpened::ready) {
                     return looked;
                 }
                 break;
             case LinkFollowed::notHere:
-                break;  // written through the link, in place
+                // /dev/stderr, /dev/fd/N: a descriptor of this process's own;
+                // else written through the link, in place.
+                if (namesOwnDescriptor(output.folder, output.name, descriptor)) {
+                    return openOwnDescriptorsFile(descriptor);
+                }
+                break;
             case LinkFollowed::cannot:
                 return OutputOpened::cannotCreate;
         }
@@ -345,16 +407,16 @@ OutputOpened openByRoute(const NativeChar* path, const FileInfo& input, const Ch
 }  // namespace
 
 void cleanUpOutputOnEndingSignals() {
-    catchEndingSignals(undoOutputOnSignal);
+    output.cleanUpSet = catchEndingSignals(undoOutputOnSignal);
 }
 
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
                         unsigned long long size) {
-    if (output.opened) {
+    if (output.opened || !output.cleanUpSet) {
         return OutputOpened::cannotCreate;
     }
     output.opened = true;
-    const OutputOpened result = openByRoute(path, input, read, size);
+    const OutputOpened result = openByRoute(path, inputPath, input, size);
     if (result == OutputOpened::ready) {
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.
@@ -409,6 +471,9 @@ bool commitOutput() {
         abandonOutput();
         return false;
     }
+    // From the close on, the clean-up is held; once the file is complete and
+    // named it stays held, so that no signal can make the run end otherwise
+    // than as it has succeeded.
     holdCleanUp();
     bool done = std::fclose(output.stream) == 0;
     output.stream = nullptr;
@@ -419,8 +484,10 @@ bool commitOutput() {
         undoWrittenInPlace(kept);
     }
     output.open = false;
-    releaseCleanUp();
     closeHandle(kept);
+    if (!done) {
+        releaseCleanUp();
+    }
     return done;
 }
 

@@ -6,7 +6,7 @@
 // Calling sequence:
 //
 //   cleanUpOutputOnEndingSignals()   once, before anything is opened
-//   openOutput(path, input, read, size)  ready: the output takes bytes
+//   openOutput(path, inputPath, input, size)  ready: the output takes bytes
 //   writeOutput(bytes, size)...      the header, then the payload
 //   commitOutput()                   complete: the path now names the output
 //     or abandonOutput()             failed: the path keeps what it held
@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "change_digest.h"
 #include "files.h"
 
 enum class OutputOpened : unsigned char {
@@ -36,19 +35,21 @@ enum class OutputOpened : unsigned char {
 
 // From now on an ending signal, console event or Ctrl+C first undoes the
 // output (as abandonOutput does, within what a signal handler may do) and
-// then ends the run as it would have ended anyway. A second call changes
-// nothing.
+// then ends the run as it would have ended anyway. Where that can't be set,
+// openOutput refuses. A second call sets it again.
 void cleanUpOutputOnEndingSignals();
 
 // Opens the output at `path` for writing `size` bytes; `input` describes the
-// open input and `read` is the digest of what the CRC pass read of it. A new
-// file's room is taken on the disk at once where the file system can, so
-// that a disk too full for it is found before the copy (noRoom, the path as
-// it was) and the copy allocates nothing on its way. The route, by what the
-// path names:
+// open input, which `inputPath` names. A new file's room is taken on the
+// disk at once where the file system can, so that a disk too full for it is
+// found before the copy (noRoom, the path as it was) and the copy allocates
+// nothing on its way. The route, by what the path names:
 //
-//   standard output's own file,      through standard output itself, at its
-//     pipe or socket                   position and in its append mode
+//   the file, pipe or socket of      through that descriptor itself, at its
+//     standard output or standard      position and in its append mode
+//     error; one of this process's
+//     own descriptors by name
+//     (/dev/stderr, /dev/fd/N)
 //   a symbolic link                  followed to its final target (the link
 //                                      keeps pointing there), which then
 //                                      takes its route by this table
@@ -68,13 +69,18 @@ void cleanUpOutputOnEndingSignals();
 //
 // The input, however it is reached (input_identity.h), is isTheInput.
 // Refused (cannotCreate) with the path as it was: any other failure to make
-// the new file; an output this user may not write; a folder that takes new
-// names but would refuse the rename; an existing output, or a link's target,
-// that another user planted in a shared sticky folder; a link that can't be
-// followed (a loop, another user's link in a shared sticky folder). A
-// second call, whatever the first returned, is cannotCreate and changes
-// nothing.
-OutputOpened openOutput(const NativeChar* path, const FileInfo& input, const ChangeDigest& read,
+// the new file; an output this user may not write; a rename the system will
+// refuse (a folder that takes new names but no rename, another user's file
+// in a sticky folder); an existing output, or a link's target, that another
+// user planted in a shared sticky folder; a link, in the folders of the path
+// or after its last name, that can't be followed (a loop, more than the
+// system follows, another user's link in a shared sticky folder); and
+// anything that can't be looked at that the choice of route or the input's
+// safety rests on (what the name holds or reaches, its folder, the
+// standard streams' files). Also refused when the clean-up of ending
+// signals could not be set. A second call, whatever the first returned, is
+// cannotCreate and changes nothing.
+OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
                         unsigned long long size);
 
 // Writes `size` bytes at the output's end, unbuffered, so that nothing
@@ -87,7 +93,9 @@ bool writeOutput(const void* bytes, std::size_t size);
 // without error, then a new file given the path's name, if the path still
 // names nothing or a regular file (never a device put there since), and that
 // name made durable too. False, with the output abandoned, when any step
-// fails.
+// fails. True with the clean-up held (signals.h), and never released: from
+// the moment the output is complete under its name no signal can end the
+// run otherwise than as it succeeded.
 bool commitOutput();
 
 // Ends a failed run's output: a new file is removed and the path keeps what

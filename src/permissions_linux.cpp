@@ -48,6 +48,6 @@ bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder, con
     }
     // A list inherited from the folder's default one, which old did not
     // have, goes: the file gets old's, or none.
-    dropInheritedAcl(fd);
-    return setMode(fd, mode) && copyAclAndAttributes(fd, folder.fd, name, old, mode, groupKept);
+    return dropInheritedAcl(fd) && setMode(fd, mode) &&
+           copyAclAndAttributes(fd, folder.fd, name, old, mode, groupKept);
 }

@@ -9,7 +9,7 @@
 //   holdCleanUp() ... releaseCleanUp()
 //                                  around each change of what cleanUp reads
 //
-// Misuse: a second catchEndingSignals replaces the clean-up; holdCleanUp and
+// Misuse: a second catchEndingSignals sets it all again; holdCleanUp and
 // releaseCleanUp nest (only the outermost pair lets the clean-up in again),
 // and a release without a hold does nothing. Before catchEndingSignals, a
 // hold and a release change nothing that matters: no clean-up can run.
@@ -22,7 +22,8 @@ void turnWriteSignalsIntoErrors();
 // From now on a signal, console event or Ctrl+C that ends the run first calls
 // `cleanUp` (which may only do what a signal handler may) and then ends the
 // process as it would have ended anyway. Those ignored at start stay ignored.
-void catchEndingSignals(void (*cleanUp)());
+// False when that could not be set for every one of them.
+bool catchEndingSignals(void (*cleanUp)());
 
 // Holds off the clean-up of catchEndingSignals until the matching
 // releaseCleanUp, so that what it cleans up can change safely in between:

@@ -54,15 +54,16 @@ void onEndingSignal(int number) {
 }
 
 // Set and read back in one call; one that was ignored is put back at once.
-void catchSignal(int number) {
+bool catchSignal(int number) {
     struct sigaction action = {};
     action.sa_handler = onEndingSignal;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     action.sa_mask = endingSet;  // one clean-up at a time
     struct sigaction old = {};
-    if (sigaction(number, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
-        (void)sigaction(number, &old, nullptr);
+    if (sigaction(number, &action, &old) != 0) {
+        return false;
     }
+    return old.sa_handler != SIG_IGN || sigaction(number, &old, nullptr) == 0;
 }
 
 }  // namespace
@@ -78,18 +79,20 @@ void turnWriteSignalsIntoErrors() {
 // signals are held while the handlers go in, one call each, and one that
 // was ignored has its disposition back, which drops it if it came meanwhile,
 // before they are let through.
-void catchEndingSignals(void (*cleanUp)()) {
+bool catchEndingSignals(void (*cleanUp)()) {
     endingSet = endingSignalSet();
     cleanUpOnSignal = cleanUp;
     changeSignalMask(SIG_BLOCK, endingSet);
+    bool caught = true;
     for (const int number : endingSignals) {
-        catchSignal(number);
+        caught = catchSignal(number) && caught;
     }
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
-        catchSignal(number);
+        caught = catchSignal(number) && caught;
     }
-    catchReservedSignals(onEndingSignal, endingSet);
+    caught = catchReservedSignals(onEndingSignal, endingSet) && caught;
     changeSignalMask(holds > 0 ? SIG_BLOCK : SIG_UNBLOCK, endingSet);
+    return caught;
 }
 
 void holdCleanUp() {

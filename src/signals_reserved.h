@@ -18,8 +18,8 @@ void changeSignalMask(int how, const sigset_t& ending);
 
 // Has `handler` called for each reserved signal, reset on entry, with every
 // signal in `ending` and every reserved one blocked while it runs; one that
-// was ignored is left ignored.
-void catchReservedSignals(void (*handler)(int), const sigset_t& ending);
+// was ignored is left ignored. False when that fails for any of them.
+bool catchReservedSignals(void (*handler)(int), const sigset_t& ending);
 
 // Ends the process by `number`, a reserved signal caught by the handler that
 // calls this: sent again and let through, its default action ends the

@@ -77,7 +77,8 @@ void changeSignalMask(int how, const sigset_t& ending) {
     changeKernelMask(how, kernelSetOf(ending));
 }
 
-void catchReservedSignals(void (*handler)(int), const sigset_t& ending) {
+bool catchReservedSignals(void (*handler)(int), const sigset_t& ending) {
+    bool caught = true;
     for (int number = firstReservedSignal; isReservedSignal(number); ++number) {
         KernelSigaction action = {};
         action.handler = handler;
@@ -85,11 +86,12 @@ void catchReservedSignals(void (*handler)(int), const sigset_t& ending) {
         action.restorer = neverReturnedTo;
         action.mask = kernelSetOf(ending);
         KernelSigaction old = {};
-        if (syscall(SYS_rt_sigaction, number, &action, &old, sizeof action.mask) == 0 &&
-            old.handler == SIG_IGN) {
-            (void)syscall(SYS_rt_sigaction, number, &old, nullptr, sizeof old.mask);
-        }
+        const bool set = syscall(SYS_rt_sigaction, number, &action, &old, sizeof action.mask) == 0;
+        caught = caught && set &&
+                 (old.handler != SIG_IGN ||
+                  syscall(SYS_rt_sigaction, number, &old, nullptr, sizeof old.mask) == 0);
     }
+    return caught;
 }
 
 void endByReservedSignal(int number) {

@@ -14,7 +14,9 @@ void changeSignalMask(int how, const sigset_t& ending) {
     (void)sigprocmask(how, &ending, nullptr);
 }
 
-void catchReservedSignals(void (*)(int), const sigset_t&) {}
+bool catchReservedSignals(void (*)(int), const sigset_t&) {
+    return true;
+}
 
 void endByReservedSignal(int number) {
     _exit(128 + number);  // never called: no signal is reserved here

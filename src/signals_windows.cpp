@@ -35,11 +35,13 @@ void turnWriteSignalsIntoErrors() {}
 
 // A console started with Ctrl+C ignored (a new process group) never calls the
 // handler, so an ignored event stays ignored.
-void catchEndingSignals(void (*cleanUp)()) {
-    InitializeCriticalSection(&cleanUpLock);
-    cleanUpLockMade = true;
+bool catchEndingSignals(void (*cleanUp)()) {
+    if (!cleanUpLockMade) {
+        InitializeCriticalSection(&cleanUpLock);
+        cleanUpLockMade = true;
+    }
     cleanUpOnEvent = cleanUp;
-    (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
 // The lock is a critical section, which nests on its own; the count keeps a

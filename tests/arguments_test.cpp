@@ -63,12 +63,13 @@ TEST_F(Arguments, SameFileUnderAnyNameIsRefusedAndTheInputKept) {
 
 TEST_F(Arguments, SameFileBehindAPathPastTheSystemsLimitIsRefused) {
     SKIP_IF_MISSING(needsLinuxBuild("paths past 4,096 bytes"));
-    // Past 4096 bytes a path can't be looked up whole, only the folder held
-    // open can: korvane must still see that the name in it is the input.
+    // Past 4096 bytes a path can't be looked up whole, only a stretch of
+    // folders at a time: korvane must still see, before it reads the input,
+    // that the name at its end is the input, and keep the input whole.
     const std::string original = randomBytes(1000, 19);
     put("in.bin", original);
     // A folder's part of 4092 bytes, which can still be held; one of 4100,
-    // which can't, so that the output can't be made at all.
+    // which can't, so that the output couldn't be made at all.
     std::string heldDots, longDots;
     while (heldDots.size() < 4092) {
         heldDots += "./";
@@ -92,17 +93,14 @@ TEST_F(Arguments, SameFileBehindAPathPastTheSystemsLimitIsRefused) {
     close(copy);
     struct Case {
         std::string input, output;
-        int status;
-        std::string message;
     };
     for (const auto& c :
-         {Case{"in.bin", heldDots + "in.bin", statusSameFile, sameFile},
-          Case{deep + "in.bin", (folder / "in.bin").string(), statusSameFile, sameFile},
-          Case{"in.bin", longDots + "in.bin", statusCannotCreateOutput, cannotCreate}}) {
+         {Case{"in.bin", heldDots + "in.bin"}, Case{deep + "in.bin", (folder / "in.bin").string()},
+          Case{"in.bin", longDots + "in.bin"}}) {
         ASSERT_GT(c.output.size(), 4096U);
         const Result r = run({"pw", c.input, c.output});
-        EXPECT_EQ(r.status, c.status) << c.output.size();
-        EXPECT_EQ(r.out, crcLine(c.input, bitwiseCrc(original)) + c.message);
+        EXPECT_EQ(r.status, statusSameFile) << c.output.size();
+        EXPECT_EQ(r.out, sameFile) << c.output.size();
         EXPECT_EQ(get("in.bin"), original);
     }
     std::string kept(original.size() + 1, '\0');
@@ -186,15 +184,135 @@ TEST_F(Arguments, AnotherViewOfTheInputIsRefusedByItsBytes) {
             EXPECT_TRUE(get("merged/fw") == original) << what;
         }
     }
+    // A view bound over an ordinary file's name, which has the identity of
+    // the view and sits in an ordinary folder: the file, not its folder,
+    // says where identity can't decide.
+    for (const std::string view : {"merged/fw", "bound/fw"}) {
+        if (view == "bound/fw" && !bound) {
+            continue;
+        }
+        put("cover", "an ordinary file");
+        ASSERT_EQ(mount(at(view).c_str(), at("cover").c_str(), nullptr, MS_BIND, nullptr), 0);
+        const Result r = run({"pw", "lower/fw", "cover"});
+        EXPECT_EQ(umount(at("cover").c_str()), 0);
+        EXPECT_EQ(r.status, statusSameFile) << view << " bound over the output";
+        EXPECT_TRUE(get("lower/fw") == original) << view << ": " << get("lower/fw").size();
+    }
     // A file of its own with the same bytes, through the same views: prepared.
     const Result copied = run({"pw", "copy", "merged/fw.prepared"});
     EXPECT_EQ(copied.status, statusSuccess);
     if (bound) {
         EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
+        // A view that keeps a length it was shown once, the input grown
+        // since: only a byte that differs would prove another file. And one
+        // this user may not read, or whose read fails, proves nothing.
+        const auto mountView = [&](const std::string& bindfsOptions) {
+            return std::system(("bindfs " + bindfsOptions + " " + at("lower").string() + " " +
+                                at("bound").string() + " >/dev/null 2>&1")
+                                   .c_str()) == 0;
+        };
+        ASSERT_TRUE(mountView("-o attr_timeout=60"));
+        EXPECT_EQ(fs::file_size(at("bound/fw")), original.size());  // now cached
+        std::ofstream(at("lower/fw"), std::ios::app | std::ios::binary) << "grown";
+        Result r = run({"pw", "lower/fw", "bound/fw"});
+        EXPECT_EQ(r.status, statusSameFile) << "a view of a cached length";
+        EXPECT_TRUE(get("lower/fw") == original + "grown");
+        EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
+        put("lower/fw", original);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(at("lower").c_str(), 0755), 0);
+        ASSERT_TRUE(mountView("--perms=a-r -o allow_other"));
+        r = run({"pw", "lower/fw", "bound/fw"}, asUser(nobody));
+        EXPECT_EQ(r.status, statusCannotCreateOutput) << "a view this user can't read";
+        EXPECT_TRUE(get("lower/fw") == original);
+        EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
+        if (testingNativeBuild()) {
+            ASSERT_TRUE(mountView(""));
+            r = run({"pw", "lower/fw", "bound/fw"}, withFaults({fault("FREAD", EIO, 2)}));
+            EXPECT_EQ(r.status, statusCannotCreateOutput) << "a view whose read fails";
+            EXPECT_TRUE(get("lower/fw") == original);
+            EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
+        }
     }
     EXPECT_EQ(umount(at("merged").c_str()), 0);
     if (!bound) {
         GTEST_SKIP() << "bindfs is missing: the FUSE rows did not run (apt-get install bindfs)";
+    }
+}
+
+TEST_F(Arguments, LookUpThatFailsIsNeverTakenForAnotherFile) {
+    SKIP_IF_MISSING(needsFaultShim());
+    // Whatever a look-up can't tell is never "another file": where statx
+    // fails the run asks fstatat instead, and where both fail (or a look-up
+    // leaves fields unfilled) it refuses before anything is written; a file
+    // system it doesn't know is no proof either, and the bytes decide there.
+    const std::string original = "firmware bytes";
+    const std::string other = "another file's bytes";
+    const std::string prepared = ::prepared("pw      ", bitwiseCrc(original), original);
+    constexpr int statxIno = 0x100;  // STATX_INO
+    const std::string nfs = "6969";  // NFS's magic number
+    struct Case {
+        std::string what;
+        std::string output;  // out.bin: a link to in.bin, a copy of it, or another file
+        std::vector<std::string> faults;
+        int status;
+        std::string outHolds;  // what out.bin holds afterwards, when it is a file of its own
+    };
+    const std::vector<Case> cases = {
+        {"statx refused, ./in.bin", "./in.bin", {"KORVANE_FAULT_STATX=13"}, statusSameFile, ""},
+        {"statx failing, out.bin a link to in.bin",
+         "link",
+         {"KORVANE_FAULT_STATX=5"},
+         statusSameFile,
+         ""},
+        {"statx leaving out the inode, ./in.bin",
+         "./in.bin",
+         {"KORVANE_FAULT_STATX_MASK=" + std::to_string(statxIno)},
+         statusSameFile,
+         ""},
+        {"statx leaving out the inode, out.bin another file",
+         "other",
+         {"KORVANE_FAULT_STATX_MASK=" + std::to_string(statxIno)},
+         statusSuccess,
+         prepared},
+        {"no look-up at all, ./in.bin", "./in.bin", {fault("LOOKUP", ENOMEM)}, statusReadError, ""},
+        {"the output's name can't be looked at",
+         "other",
+         {fault("LOOKUP", ENOMEM) + ":name=out.bin"},
+         statusCannotCreateOutput,
+         other},
+        {"an unknown file system, out.bin a copy of in.bin",
+         "copy",
+         {"KORVANE_FAULT_FSTATFS_TYPE=" + nfs},
+         statusSameFile,
+         original},
+        {"an unknown file system, out.bin another file",
+         "other",
+         {"KORVANE_FAULT_FSTATFS_TYPE=" + nfs},
+         statusSuccess,
+         prepared},
+        {"a file system that can't be asked, out.bin a copy of in.bin",
+         "copy",
+         {fault("FSTATFS", EIO)},
+         statusSameFile,
+         original},
+    };
+    for (const auto& c : cases) {
+        put("in.bin", original);
+        fs::remove(at("out.bin"));
+        if (c.output == "link") {
+            fs::create_symlink("in.bin", at("out.bin"));
+        } else if (c.output != "./in.bin") {
+            put("out.bin", c.output == "copy" ? original : other);
+        }
+        const std::string output = c.output == "./in.bin" ? "./in.bin" : "out.bin";
+        const Result r = run({"pw", "in.bin", output}, withFaults(c.faults));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(get("in.bin"), original) << c.what;
+        if (!c.outHolds.empty()) {
+            EXPECT_EQ(get("out.bin"), c.outHolds) << c.what;
+        }
+        EXPECT_EQ(withoutTemporaryFiles(names()), names()) << c.what;
     }
 }
 

@@ -24,6 +24,24 @@
 //   FDOPEN     fdopen
 //   LISTXATTR  listing a file's extended attributes
 //   RANDOM     getrandom; an ERRNO of 0 makes it succeed with zero bytes
+//   REMOVEXATTR  fremovexattr
+//   SIGACTION  sigaction
+//   FSTATFS    fstatfs
+//
+// Looking files up fails for the files that WHICH chooses:
+//
+//   KORVANE_FAULT_STATX=ERRNO[@N][:WHICH]   statx alone fails
+//   KORVANE_FAULT_LOOKUP=ERRNO[@N][:WHICH]  statx, fstatat and fstat fail
+//
+// where WHICH is name=NAME (a path whose last name is NAME), folder (a
+// folder looked at through its descriptor), fd=N (descriptor N), written (a
+// regular file open for writing, through its descriptor), or left out:
+// every look-up. And the answers change:
+//
+//   KORVANE_FAULT_STATX_MASK=BITS    statx leaves the bits BITS out of the
+//                                    fields it says it filled
+//   KORVANE_FAULT_FSTATFS_TYPE=TYPE  fstatfs says every file is on the
+//                                    file system of type TYPE (hexadecimal)
 //
 // and two signals at the moments a clean-up must cover:
 //
@@ -40,6 +58,8 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -93,10 +113,66 @@ void raiseIfAsked(const char* variable) {
     }
 }
 
+// True when the look-up of `path` (or of `dirfd` itself, with AT_EMPTY_PATH)
+// is one the fault `variable` chooses, read as ERRNO[@N][:WHICH]. The
+// descriptor's kind is asked of the kernel directly, past the wrappers here.
+bool chosen(const char* variable, int dirfd, const char* path, int flags) {
+    const char* value = std::getenv(variable);
+    const char* which = value != nullptr ? std::strchr(value, ':') : nullptr;
+    if (which == nullptr) {
+        return true;
+    }
+    ++which;
+    const bool itself = (flags & AT_EMPTY_PATH) != 0 && (path == nullptr || *path == '\0');
+    if (std::strncmp(which, "name=", 5) == 0) {
+        const char* last = path != nullptr ? std::strrchr(path, '/') : nullptr;
+        const char* name = last != nullptr ? last + 1 : path;
+        return name != nullptr && std::strcmp(name, which + 5) == 0;
+    }
+    if (std::strncmp(which, "fd=", 3) == 0) {
+        return itself && dirfd == std::atoi(which + 3);
+    }
+    struct stat st = {};
+    if (!itself || syscall(SYS_newfstatat, dirfd, "", &st, AT_EMPTY_PATH) != 0) {
+        return false;
+    }
+    if (std::strcmp(which, "folder") == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    const int mode = static_cast<int>(syscall(SYS_fcntl, dirfd, F_GETFL)) & O_ACCMODE;
+    return std::strcmp(which, "written") == 0 && S_ISREG(st.st_mode) && mode != O_RDONLY;
+}
+
 Fault tmpfileFault("KORVANE_FAULT_TMPFILE");
 Fault namedFault("KORVANE_FAULT_NAMED");
 Fault syncFault("KORVANE_FAULT_SYNC");
 Fault listFault("KORVANE_FAULT_LISTXATTR");
+Fault statxFault("KORVANE_FAULT_STATX");
+Fault lookupFault("KORVANE_FAULT_LOOKUP");
+Fault fstatfsFault("KORVANE_FAULT_FSTATFS");
+
+// True, with errno set, when a look-up of `path` in `dirfd` is to fail: by
+// statx alone (`byStatx`), or by any call.
+bool lookUpFails(bool byStatx, int dirfd, const char* path, int flags) {
+    int error = 0;
+    if (byStatx && chosen("KORVANE_FAULT_STATX", dirfd, path, flags) && statxFault.now(error)) {
+        errno = error;
+        return true;
+    }
+    if (chosen("KORVANE_FAULT_LOOKUP", dirfd, path, flags) && lookupFault.now(error)) {
+        errno = error;
+        return true;
+    }
+    return false;
+}
+
+// Gives `fs` the file system type that KORVANE_FAULT_FSTATFS_TYPE names.
+template <typename Statfs>
+void relabelled(Statfs* fs) {
+    if (const char* type = std::getenv("KORVANE_FAULT_FSTATFS_TYPE"); type != nullptr) {
+        fs->f_type = static_cast<decltype(fs->f_type)>(std::strtoul(type, nullptr, 16));
+    }
+}
 
 int openatFaulty(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
     int error = 0;
@@ -272,6 +348,83 @@ ssize_t llistxattr(const char* path, char* list, size_t size) {
 
 ssize_t listxattr(const char* path, char* list, size_t size) {
     return listFaulty(next<ssize_t (*)(const char*, char*, size_t)>("listxattr")(path, list, size));
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* result) {
+    if (lookUpFails(true, dirfd, path, flags)) {
+        return -1;
+    }
+    const int done = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx")(
+        dirfd, path, flags, mask, result);
+    if (const char* cleared = std::getenv("KORVANE_FAULT_STATX_MASK"); done == 0 && cleared) {
+        result->stx_mask &= ~static_cast<unsigned>(std::strtoul(cleared, nullptr, 0));
+    }
+    return done;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* result, int flags) {
+    if (lookUpFails(false, dirfd, path, flags)) {
+        return -1;
+    }
+    return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, result,
+                                                                         flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* result, int flags) {
+    if (lookUpFails(false, dirfd, path, flags)) {
+        return -1;
+    }
+    return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dirfd, path, result,
+                                                                             flags);
+}
+
+int fstat(int fd, struct stat* result) {
+    if (lookUpFails(false, fd, "", AT_EMPTY_PATH)) {
+        return -1;
+    }
+    return next<int (*)(int, struct stat*)>("fstat")(fd, result);
+}
+
+int fstat64(int fd, struct stat64* result) {
+    if (lookUpFails(false, fd, "", AT_EMPTY_PATH)) {
+        return -1;
+    }
+    return next<int (*)(int, struct stat64*)>("fstat64")(fd, result);
+}
+
+int fstatfs(int fd, struct statfs* result) {
+    if (int error = 0; fstatfsFault.now(error)) {
+        return failWith(error);
+    }
+    const int done = next<int (*)(int, struct statfs*)>("fstatfs")(fd, result);
+    relabelled(result);
+    return done;
+}
+
+int fstatfs64(int fd, struct statfs64* result) {
+    if (int error = 0; fstatfsFault.now(error)) {
+        return failWith(error);
+    }
+    const int done = next<int (*)(int, struct statfs64*)>("fstatfs64")(fd, result);
+    relabelled(result);
+    return done;
+}
+
+int fremovexattr(int fd, const char* name) {
+    static Fault fault("KORVANE_FAULT_REMOVEXATTR");
+    if (int error = 0; fault.now(error)) {
+        return failWith(error);
+    }
+    return next<int (*)(int, const char*)>("fremovexattr")(fd, name);
+}
+
+int sigaction(int number, const struct sigaction* action, struct sigaction* old) {
+    static Fault fault("KORVANE_FAULT_SIGACTION");
+    if (int error = 0; action != nullptr && fault.now(error)) {
+        return failWith(error);
+    }
+    return next<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction")(number,
+                                                                                       action, old);
 }
 
 ssize_t getrandom(void* buffer, size_t size, unsigned flags) {

@@ -306,8 +306,10 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
             return false;
         }
     }
-    if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 ||
-        dup2(options.stderrToStdout ? stdoutFd : err, STDERR_FILENO) < 0) {
+    const int stderrFd = options.stderrToStdout  ? stdoutFd
+                         : options.stderrFd >= 0 ? options.stderrFd
+                                                 : err;
+    if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0) {
         return false;
     }
     // Only the standard streams and the descriptor asked for, so that a
@@ -501,6 +503,25 @@ bool FolderWatch::await(std::uint32_t mask, const std::string& prefix, int times
         }
     }
     return false;
+}
+
+bool FolderWatch::seen(std::uint32_t mask, const std::string& prefix) const {
+    alignas(inotify_event) char events[8192];
+    pollfd ready{fd_, POLLIN, 0};
+    bool found = false;
+    while (poll(&ready, 1, 0) == 1) {
+        const ssize_t got = read(fd_, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            found = found || ((event->mask & mask) != 0 && event->len > 0 &&
+                              std::string(event->name).rfind(prefix, 0) == 0);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        if (got <= 0) {
+            break;
+        }
+    }
+    return found;
 }
 
 std::vector<std::string> withoutTemporaryFiles(std::vector<std::string> found) {

@@ -153,6 +153,7 @@ struct SpawnOptions {
     std::string stdoutFile;
     bool stdoutAppends = false;  // open stdoutFile as >> would, keeping what it holds
     int stdoutFd = -1;           // this descriptor as standard output, when set
+    int stderrFd = -1;           // this descriptor as standard error, when set
     bool stderrToStdout = false;
     int umask = -1;
     int ignoredSignal = 0;
@@ -225,6 +226,9 @@ public:
     // Waits up to ten seconds for the `times`-th event of a kind in `mask` on
     // a name that starts with `prefix`; false if it didn't come.
     bool await(std::uint32_t mask, const std::string& prefix, int times = 1) const;
+    // True when an event of a kind in `mask` on a name that starts with
+    // `prefix` has come already; waits for none.
+    bool seen(std::uint32_t mask, const std::string& prefix) const;
 
 private:
     int fd_;

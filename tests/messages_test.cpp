@@ -110,20 +110,31 @@ TEST_F(Messages, StandardOutputsFileLosesOnlyWhatThisRunWroteAndTheInputTakesNoM
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_EQ(get("log"), before) << "cut back, nothing of the run left";
 
-    // Another program appends meanwhile: what it wrote is not the run's to take.
-    put("log", before);
+    // Another program appends meanwhile, at once or between two of the run's
+    // writes: what it wrote is not the run's to take.
     const std::string theirs = "another program's record\n";
-    r = runStoppedMidCopy(
-        *this, appending,
-        [&](pid_t pid) {
-            std::ofstream(at("log"), std::ios::app | std::ios::binary) << theirs;
-            EXPECT_EQ(kill(pid, SIGTERM), 0);
-        },
-        "/dev/stdout");
-    EXPECT_EQ(r.signal, SIGTERM);
-    const std::string log = get("log");
-    EXPECT_EQ(log.compare(0, before.size(), before), 0);
-    EXPECT_NE(log.find(theirs), std::string::npos) << "the other writer's record kept";
+    for (const bool runOn : {false, true}) {
+        put("log", before);
+        r = runStoppedMidCopy(
+            *this, appending,
+            [&](pid_t pid) {
+                std::ofstream(at("log"), std::ios::app | std::ios::binary) << theirs;
+                const auto grown = fs::file_size(at("log")) + 2 * block;
+                if (runOn) {  // a block or two more of the run's own after it
+                    EXPECT_EQ(kill(pid, SIGCONT), 0);
+                    while (fs::file_size(at("log")) < grown) {
+                        usleep(1000);
+                    }
+                    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+                }
+                EXPECT_EQ(kill(pid, SIGTERM), 0);
+            },
+            "/dev/stdout");
+        EXPECT_EQ(r.signal, SIGTERM) << runOn;
+        const std::string log = get("log");
+        EXPECT_EQ(log.compare(0, before.size(), before), 0) << runOn;
+        EXPECT_NE(log.find(theirs), std::string::npos) << runOn << ": the other writer's record";
+    }
 
     // Standard output opened over a longer file's start (1<>data): the run
     // wrote over bytes that were not its own, so a failure keeps the rest.
@@ -155,6 +166,115 @@ TEST_F(Messages, StandardOutputsFileLosesOnlyWhatThisRunWroteAndTheInputTakesNoM
         EXPECT_TRUE(get("in.bin") == payload) << both << ": " << get("in.bin").size() << " bytes";
         EXPECT_FALSE(fs::exists(at("out.bin"))) << both;
     }
+}
+
+TEST_F(Messages, OwnDescriptorsNamedAsTheOutputTakeStandardOutputsRule) {
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/stderr, /dev/fd and /proc/self/fd"));
+    // /dev/stderr, /dev/fd/N and /proc/self/fd/N name one of korvane's own
+    // descriptors: written through it, at its position and in its append
+    // mode, and a failure takes back only what this run wrote.
+    put("in.bin", "123456789");
+    const std::string record = prepared("pw      ", 0x31C3, "123456789");
+    const std::string before = "earlier records\n";
+    for (const std::string named : {"/dev/stderr", "/dev/fd/", "/proc/self/fd/"}) {
+        for (const bool failing : {false, true}) {
+            put("log", before);
+            const int log = open(at("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(log, 0);
+            SpawnOptions options =
+                failing ? withLimit(RLIMIT_FSIZE, before.size() + 12) : SpawnOptions{};
+            const bool standardError = named == "/dev/stderr";
+            (standardError ? options.stderrFd : options.inheritFd) = log;
+            const std::string output = standardError ? named : named + std::to_string(log);
+            const Result r = run({"pw", "in.bin", output}, options);
+            close(log);
+            const std::string what = named + (failing ? ", failing" : "");
+            EXPECT_EQ(r.status, failing ? statusWriteError : statusSuccess) << what;
+            EXPECT_EQ(get("log"), failing ? before : before + record) << what;
+            EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "log"})) << what;
+        }
+    }
+
+    // Onto a pipe, /dev/stderr writes into it, as standard output would.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    SpawnOptions toPipe;
+    toPipe.stderrFd = ends[1];
+    const Child child = spawn({"pw", "in.bin", "/dev/stderr"}, toPipe);
+    close(ends[1]);
+    const std::string written = drain(ends[0]);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, statusSuccess);
+    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
+    EXPECT_EQ(written, record);
+}
+
+TEST_F(Messages, StandardOutputThatDoesNotAppendIsLeftWhereTheRunFoundIt) {
+    SKIP_IF_MISSING(needsLinuxBuild("/dev/stdout, signals and a file-size limit"));
+    // `{ echo first; korvane pw big /dev/stdout; echo last; } >log`: the
+    // shell's log shares its position with korvane, so a failed run moves it
+    // back to where it began, and the next line follows the first, with no
+    // hole of zeros between them.
+    const std::string payload = randomBytes(std::size_t{64} << 20, 36);
+    put("in.bin", payload);
+    for (const bool bySignal : {false, true}) {
+        const int log = open(at("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
+        ASSERT_EQ(write(log, "first\n", 6), 6);
+        SpawnOptions options =
+            bySignal ? SpawnOptions{} : withLimit(RLIMIT_FSIZE, rlim_t{100} << 10);
+        options.stdoutFd = log;
+        const Result r =
+            bySignal ? runStoppedMidCopy(
+                           *this, options, [](pid_t pid) { EXPECT_EQ(kill(pid, SIGTERM), 0); },
+                           "/dev/stdout")
+                     : run({"pw", "in.bin", "/dev/stdout"}, options);
+        EXPECT_EQ(bySignal ? r.signal : r.status, bySignal ? SIGTERM : statusWriteError);
+        ASSERT_EQ(write(log, "last\n", 5), 5);
+        close(log);
+        const std::string held = get("log");
+        EXPECT_TRUE(held == "first\nlast\n")
+            << (bySignal ? "a signal" : "a write error") << ": " << held.size() << " bytes";
+    }
+}
+
+TEST_F(Messages, StandardStreamsThatCannotBeLookedAtAreNeverWrittenThrough) {
+    SKIP_IF_MISSING(needsFaultShim());
+    // Where standard output's file can't be looked at, it can't be told
+    // whether it is the output's or the input's: no message goes there, and
+    // the output is not written through it.
+    put("in.bin", "123456789");
+    const std::string before = "earlier records\n";
+    put("log", before);
+    SpawnOptions appending = withFaults({fault("LOOKUP", ENOMEM) + ":fd=1"});
+    appending.stdoutFile = "log";
+    appending.stdoutAppends = true;
+    Result r = run({"pw", "in.bin", "/dev/stdout"}, appending);
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(r.err, crcLine("in.bin", 0x31C3) + cannotCreate);
+    EXPECT_EQ(get("log"), before);
+
+    // Appending to the input, nothing looked at: no message in the input.
+    SpawnOptions intoInput = withFaults({fault("LOOKUP", ENOMEM)});
+    intoInput.stdoutFile = "in.bin";
+    intoInput.stdoutAppends = true;
+    r = run({"pw", "in.bin", "out.bin"}, intoInput);
+    EXPECT_EQ(r.status, statusReadError);
+    EXPECT_EQ(get("in.bin"), "123456789");
+    EXPECT_FALSE(fs::exists(at("out.bin")));
+
+    // /proc/self/fd/3 on a deleted file, /proc unrecognised: never followed
+    // by its text, which names a file that isn't there.
+    put("victim", "victim");
+    const int held = open(at("victim").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(at("victim"));
+    SpawnOptions deleted = withFaults({fault("FSTATFS", EIO)});
+    deleted.inheritFd = held;
+    r = run({"pw", "in.bin", "/proc/self/fd/" + std::to_string(held)}, deleted);
+    close(held);
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "log"}));
 }
 
 TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {

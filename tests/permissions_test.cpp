@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -288,6 +289,140 @@ TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWr
     ASSERT_EQ(chmod(at("shared").c_str(), 0755), 0);
 }
 
+TEST_F(Permissions, LinkThatAnotherUserPlantedOnTheWayIsNeverFollowed) {
+    SKIP_IF_MISSING(needsLinuxBuild("sticky folders and symbolic links"),
+                    needsRoot("set owners and run korvane as other users"));
+    // Every symbolic link of the output's path is looked at before it is
+    // followed, the folders' own included: none that another user planted in
+    // a shared sticky folder, and no more than the kernel's 40, whatever the
+    // kernel's protected_symlinks says.
+    const SettingsLock held;
+    const KernelSetting symlinks("/proc/sys/fs/protected_symlinks", "0");
+    constexpr uid_t other = 4322;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    put("in.bin", "123456789");
+    fs::create_directory(at("shared"));
+    fs::create_directory(at("private"));
+    put("private/t", "private");
+    ASSERT_EQ(chown(at("private").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(at("private/t").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(at("private").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(at("shared").c_str(), 01777), 0);
+    // Another user's links in the shared sticky folder: to the private
+    // folder, and as the middle of a chain that ends there.
+    const auto plant = [&](const std::string& target, const std::string& name) {
+        fs::create_symlink(target, at(name));
+        ASSERT_EQ(lchown(at(name).c_str(), other, other), 0);
+    };
+    plant(at("private").string(), "shared/bdir");
+    plant(at("private/t").string(), "shared/middle");
+    fs::create_symlink(at("shared/middle"), at("private/chain"));  // the runner's own
+    fs::create_symlink(at("shared/bdir/t"), at("private/own"));
+    ASSERT_EQ(lchown(at("private/chain").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(lchown(at("private/own").c_str(), nobody, nobody), 0);
+    // 40 links in a row, the most the kernel follows, and 41: to the output
+    // and to its folder.
+    fs::create_directory(at("links"));
+    fs::create_directory(at("links/folder"));
+    for (int i = 1; i <= 41; ++i) {
+        fs::create_symlink(i == 1 ? "end.bin" : "l" + std::to_string(i - 1),
+                           at("links/l" + std::to_string(i)));
+        fs::create_symlink(i == 1 ? "folder" : "d" + std::to_string(i - 1),
+                           at("links/d" + std::to_string(i)));
+    }
+    struct Case {
+        std::string output;
+        SpawnOptions options;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"shared/bdir/t", asUser(nobody), statusCannotCreateOutput},
+        {"private/own", asUser(nobody), statusCannotCreateOutput},
+        {"private/chain", asUser(nobody), statusCannotCreateOutput},
+        {"links/l40", {}, statusSuccess},
+        {"links/l41", {}, statusCannotCreateOutput},
+        {"links/d40/end.bin", {}, statusSuccess},
+        {"links/d41/end.bin", {}, statusCannotCreateOutput},
+    };
+    for (const auto& c : cases) {
+        const Result r = run({"pw", "in.bin", c.output}, c.options);
+        EXPECT_EQ(r.status, c.status) << c.output;
+        EXPECT_EQ(get("private/t"), "private") << c.output;
+    }
+    EXPECT_EQ(get("links/end.bin"), prepared("pw      ", 0x31C3, "123456789"));
+    EXPECT_EQ(get("links/folder/end.bin"), prepared("pw      ", 0x31C3, "123456789"));
+}
+
+TEST_F(Permissions, PlantedNameIsRefusedWhereItsFolderCannotBeLookedAt) {
+    SKIP_IF_MISSING(needsFaultShim(), needsRoot("set owners"));
+    // A planted file in a shared sticky folder is refused also where the
+    // folder can't be looked at, or statx leaves out the owner: what can't
+    // be known is not taken as "this user's own", nor as "not shared".
+    const SettingsLock held;
+    const KernelSetting regular("/proc/sys/fs/protected_regular", "0");
+    constexpr int statxUid = 0x8;  // STATX_UID
+    put("in.bin", "123456789");
+    fs::create_directory(at("elsewhere"));
+    struct Case {
+        std::string what;
+        unsigned folderMode;
+        bool hardLink;  // out.bin a second name of another user's elsewhere/theirs
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"the folder unknown, 1777", 01777, false, fault("LOOKUP", ENOMEM) + ":folder"},
+        {"the owner left out, 1777", 01777, false,
+         "KORVANE_FAULT_STATX_MASK=" + std::to_string(statxUid)},
+        {"the folder unknown, 0777, a second name", 0777, true,
+         fault("LOOKUP", ENOMEM) + ":folder"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        fs::remove(at("out.bin"));
+        fs::remove(at("elsewhere/theirs"));
+        put(c.hardLink ? "elsewhere/theirs" : "out.bin", "theirs");
+        const fs::path planted = at(c.hardLink ? "elsewhere/theirs" : "out.bin");
+        ASSERT_EQ(chown(planted.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        if (c.hardLink) {
+            fs::create_hard_link(planted, at("out.bin"));
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+        const Result r = run({"pw", "in.bin", "out.bin"}, withFaults({c.fault}));
+        EXPECT_EQ(r.status, statusCannotCreateOutput) << c.what;
+        EXPECT_EQ(get("out.bin"), "theirs") << c.what;
+        EXPECT_EQ(get(c.hardLink ? "elsewhere/theirs" : "out.bin"), "theirs") << c.what;
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
+TEST_F(Permissions, RenameTheStickyBitWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+    SKIP_IF_MISSING(needsLinuxBuild("sticky folders"),
+                    needsRoot("run korvane as a user who doesn't own the output"));
+    // Root's file in root's 1777 folder, writable by all: another user may
+    // write it but not rename over it. Known before the copy, not after it.
+    put("in.bin", randomBytes(200000, 37));
+    put("out.bin", "root's output");
+    ASSERT_EQ(chmod(at("out.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    for (const bool named : {false, true}) {
+        if (named && !testingNativeBuild()) {
+            continue;
+        }
+        const FolderWatch watch(dir);
+        SpawnOptions options = asUser(nobody);
+        if (named) {
+            options.faults = {namedTemporaryFile};
+        }
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        EXPECT_EQ(r.status, statusCannotCreateOutput) << named;
+        EXPECT_EQ(r.out, crcLine("in.bin", bitwiseCrc(get("in.bin"))) + cannotCreate) << named;
+        EXPECT_EQ(get("out.bin"), "root's output") << named;
+        EXPECT_FALSE(watch.seen(IN_CREATE, "")) << named << ": a file was made";
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
 TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {
     SKIP_IF_MISSING(needsLinuxBuild("access control lists and the umask"));
     // A folder's default access control list replaces the umask: a new
@@ -338,6 +473,16 @@ TEST_F(Permissions, NewOutputGetsWhatTheFolderGivesANewFile) {
         EXPECT_EQ(run({"pw", "in.bin", "folder/old.bin"}).status, statusSuccess);
         EXPECT_EQ(attributeOf(at("folder/old.bin"), "system.posix_acl_access"), "") << c.what;
         EXPECT_EQ(ownershipOf(at("folder/old.bin")).mode, 0640U) << c.what;
+        // One that can't be taken off would give others what the old file
+        // didn't: the old file stays.
+        if (testingNativeBuild()) {
+            const std::string old = get("folder/old.bin");
+            const Result r =
+                run({"pw", "in.bin", "folder/old.bin"}, withFaults({fault("REMOVEXATTR", EIO)}));
+            EXPECT_EQ(r.status, statusWriteError) << c.what;
+            EXPECT_EQ(get("folder/old.bin"), old) << c.what;
+            EXPECT_EQ(attributeOf(at("folder/old.bin"), "system.posix_acl_access"), "") << c.what;
+        }
     }
 }
 

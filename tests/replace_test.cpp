@@ -196,6 +196,9 @@ TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
         {"write error in a named file", large,
          withFaults({namedTemporaryFile}, withLimit(RLIMIT_FSIZE, 100000)), statusWriteError,
          cannotWrite, true, true},
+        // Without a clean-up for a signal, nothing is opened.
+        {"the signals can't be caught", large, withFaults({fault("SIGACTION", EINVAL)}),
+         statusCannotCreateOutput, cannotCreate, true, true},
     };
     for (const auto& c : cases) {
         if (c.needsShim && !testingNativeBuild()) {
@@ -499,9 +502,10 @@ TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
     // right after an unnamed one is given a name at the commit (for a
     // replace, a temporary name renamed at once): korvane holds every ending
     // signal over those moments, so the signal finds either the old output
-    // with no file beside it, or the new one in place.
+    // with no file beside it, and ends the run by itself; or, once the new
+    // file is being named, a commit that goes on to its end, the new output
+    // in place and the success line, with status 0.
     put("in.bin", "123456789");
-    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
     const std::string old = "old prepared file";
     for (const int signal : endingSignals()) {
         for (const bool created : {true, false}) {
@@ -519,16 +523,18 @@ TEST_F(Replace, SignalInTheCleanUpWindowsLeavesNoOtherName) {
                     options.faults.push_back(namedTemporaryFile);
                 }
                 const Result r = run({"pw", "in.bin", "out.bin"}, options);
-                EXPECT_EQ(r.signal, signal) << what;
                 // Created: the signal comes at once, before any byte; linked:
                 // once the new file has its name.
                 if (created) {
+                    EXPECT_EQ(r.signal, signal) << what;
                     ASSERT_EQ(fs::exists(at("out.bin")), replacing) << what;
                     if (replacing) {
                         EXPECT_EQ(get("out.bin"), old) << what;
                     }
                 } else {
-                    EXPECT_EQ(get("out.bin"), expected) << what;
+                    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3,
+                                                   "123456789"))
+                        << what;
                 }
                 EXPECT_EQ(withoutTemporaryFiles(names()), names()) << what;
             }
@@ -700,6 +706,30 @@ TEST_F(Replace, OutputThatBecameALinkDuringTheRunIsNotReplaced) {
         EXPECT_FALSE(fs::exists(at("victim.bin"))) << named;
         EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << named;
     }
+    // A new output's name taken meanwhile by a file: replaced as any output.
+    fs::remove(at("out.bin"));
+    const Result r = runStoppedMidCopy(*this, {}, [&](pid_t) { put("out.bin", "theirs"); });
+    EXPECT_TRUE(preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ",
+                                   bitwiseCrc(get("in.bin")), get("in.bin")));
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+TEST_F(Replace, FailureInPlaceTakesBackOnlyItsOwnFile) {
+    SKIP_IF_MISSING(needsLinuxBuild("hard links, a file-size limit and SIGSTOP mid-copy"));
+    // An output with two names is written in place; another program renames
+    // a file of its own over one of them during the run, which then fails:
+    // the file korvane wrote is emptied, the other program's is left alone.
+    put("in.bin", randomBytes(std::size_t{64} << 20, 38));
+    put("out.bin", "old prepared file");
+    fs::create_hard_link(at("out.bin"), at("other-name.bin"));
+    const Result r =
+        runStoppedMidCopy(*this, withLimit(RLIMIT_FSIZE, std::size_t{32} << 20), [&](pid_t) {
+            put("theirs.tmp", "theirs");
+            fs::rename(at("theirs.tmp"), at("out.bin"));
+        });
+    EXPECT_EQ(r.status, statusWriteError);
+    EXPECT_EQ(get("out.bin"), "theirs");
+    EXPECT_EQ(get("other-name.bin"), "");
 }
 
 TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
