@@ -56,11 +56,6 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) {
 // describes; a shared terminal or null device doesn't count.
 inline bool streamWritesTo(std::FILE* stream, const FileInfo& file);
 
-// True when `stream` writes, or may write, to `file`: it does, or it or
-// `file` can't be looked at while it writes to a regular file, pipe or
-// socket (or to what can't be looked at).
-inline bool streamMayWriteTo(std::FILE* stream, const FileInfo& file);
-
 // Prints `path` as typed onto `stream`.
 void printPath(std::FILE* stream, const NativeChar* path);
 
@@ -146,11 +141,4 @@ bool syncToDisk(std::FILE* stream);
 inline bool streamWritesTo(std::FILE* stream, const FileInfo& file) {
     const FileInfo out = infoOfStream(stream);
     return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && sameFile(out, file);
-}
-
-inline bool streamMayWriteTo(std::FILE* stream, const FileInfo& file) {
-    const FileInfo out = infoOfStream(stream);
-    const bool toAFile = out.kind == FileKind::regular || out.kind == FileKind::readOnce;
-    return out.kind == FileKind::unknown ||
-           (toAFile && (file.kind == FileKind::unknown || sameFile(out, file)));
 }

@@ -46,6 +46,35 @@ std::size_t encodeUtf8(char32_t c, char out[4]) {
     return 4;
 }
 
+namespace {
+
+// True unless the file open on `handle` is on a local volume whose file
+// system shows each file under one volume and file index: a network share
+// (a UNC path, also \\wsl$), or any other file system, may not, and so
+// does one that can't be asked (a final path too long for the room here
+// counts as that).
+bool identityMayBeHidden(HANDLE handle) {
+    wchar_t path[1024];
+    const DWORD length = GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 1024 || std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        return true;
+    }
+    wchar_t system[MAX_PATH + 1];
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                      MAX_PATH + 1) == 0) {
+        return true;
+    }
+    constexpr const wchar_t* trusted[] = {L"NTFS", L"ReFS", L"FAT", L"FAT32", L"exFAT"};
+    for (const wchar_t* name : trusted) {
+        if (std::wcscmp(system, name) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 FileInfo infoOfHandle(HANDLE handle) {
     FileInfo info;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
@@ -67,6 +96,7 @@ FileInfo infoOfHandle(HANDLE handle) {
             info.kind = FileKind::other;  // a link looked at itself
         } else {
             info.kind = FileKind::regular;
+            info.identityHidden = identityMayBeHidden(handle);
         }
         info.identified = true;
         info.links = data.nNumberOfLinks;

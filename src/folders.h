@@ -139,8 +139,10 @@ std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
 
 // True when this user, as the system checks it for a write, may write the
 // existing file `name` in `folder`; on Windows, when the file may also be
-// replaced: no other program holds it open, whatever its sharing, since a
-// rename can't replace a file that is open.
+// replaced: no other program holds it open, whatever its access and
+// sharing, since a rename can't replace a file that is open (asked by
+// replacing a second name of it, made and removed for the purpose, where
+// the file system has them).
 bool mayReplace(const Folder& folder, const NativeChar* name);
 
 // Puts the names in `folder` on the disk, as syncToDisk does a file's bytes;
@@ -150,6 +152,15 @@ bool syncFolder(const Folder& folder, FileHandle file);
 // Removes `name` from `folder`; false on failure. Safe in a signal handler.
 bool removeInFolder(const Folder& folder, const NativeChar* name);
 
-// Renames `from` over `to`, both in `folder`, the change written through to
-// the disk where the system asks for that; false on failure.
-bool renameInFolder(const Folder& folder, const NativeChar* from, const NativeChar* to);
+// Removes `name` from `folder`, the name of the file open on `file`, which
+// was opened with the right to delete it: through the handle where the
+// system allows that whatever the file's security has said since (Windows),
+// else by name. False on failure. Safe in a signal handler.
+bool removeOpenFile(FileHandle file, const Folder& folder, const NativeChar* name);
+
+// Renames `from`, the name of the file open on `file`, over `to`, both in
+// `folder`, through the handle as removeOpenFile removes, and the change
+// written through to the disk where the system asks for that; false on
+// failure.
+bool renameOpenFile(FileHandle file, const Folder& folder, const NativeChar* from,
+                    const NativeChar* to);

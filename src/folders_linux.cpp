@@ -363,6 +363,10 @@ bool removeInFolder(const Folder& folder, const char* name) {
     return unlinkat(folder.fd, name, 0) == 0;
 }
 
-bool renameInFolder(const Folder& folder, const char* from, const char* to) {
+bool removeOpenFile(int, const Folder& folder, const char* name) {
+    return removeInFolder(folder, name);
+}
+
+bool renameOpenFile(int, const Folder& folder, const char* from, const char* to) {
     return renameat(folder.fd, from, folder.fd, to) == 0;
 }

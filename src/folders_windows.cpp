@@ -11,6 +11,7 @@
 
 #include "files_windows.h"
 #include "folders.h"
+#include "random.h"
 #include "security_windows.h"
 
 namespace {
@@ -27,29 +28,61 @@ CreateError createErrorOf(DWORD error) {
     }
 }
 
-// Holds the folders above `folder` open as `folder` is held, so that none of
-// them is renamed or moved during the run either and the joined names keep
-// naming what they named. Windows refuses such a rename anyway while a file
-// below is open; Wine doesn't, and then even a handle can't reach the file
-// (it keeps each file's path as opened). A folder that can't be opened (no
-// right to list it, a share's server) is left to the system's own rule. A
-// link on the way is held as the link.
-void holdFoldersAbove(Folder& folder) {
-    wchar_t full[longestPath];
-    const DWORD length =
-        GetFullPathNameW(folder.length > 0 ? folder.path : L".", longestPath, full, nullptr);
-    if (length == 0 || length >= longestPath) {
-        return;
+// Sets `path` to a fresh name in `folder` for a probe of the run's own.
+void probeName(const Folder& folder, wchar_t (&path)[longestPath]) {
+    wchar_t name[32] = L".korvane-probe-";
+    unsigned char random[16];
+    randomBytes(random, sizeof random);
+    constexpr wchar_t letters[] = L"0123456789abcdefghijklmnopqrstuv";
+    std::size_t at = std::wcslen(name);
+    for (const unsigned char byte : random) {
+        name[at++] = letters[byte & 31U];
     }
+    name[at] = L'\0';
+    joinPath(folder, name, path);
+}
+
+// True when a rename over `path` will go through as far as other programs
+// go: Windows refuses to replace a file that any handle holds open, with
+// whatever access (an indexer's, Explorer's), which no open can tell. So a
+// second name of it is made and replaced by an empty file of this run's:
+// that fails exactly where the commit's rename would. Where no second name
+// can be made (FAT has none), the commit finds out.
+bool replaceableNow(const Folder& folder, const wchar_t* path) {
+    wchar_t link[longestPath];
+    wchar_t empty[longestPath];
+    probeName(folder, link);
+    probeName(folder, empty);
+    if (CreateHardLinkW(link, path, nullptr) == 0) {
+        return true;
+    }
+    const HANDLE made =
+        CreateFileW(empty, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool probed = made != INVALID_HANDLE_VALUE;
+    if (probed) {
+        CloseHandle(made);
+    }
+    const bool replaced = probed && MoveFileExW(empty, link, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!replaced) {
+        (void)DeleteFileW(empty);
+    }
+    (void)DeleteFileW(link);
+    return replaced || !probed;
+}
+
+// Holds the folders above the one whose full path is the first `length`
+// characters of `full`, nearest first, as the folder itself is held, while
+// `folder` has room for more.
+void holdAncestors(Folder& folder, wchar_t* full, std::size_t length) {
     constexpr std::size_t most = sizeof folder.above / sizeof folder.above[0];
     constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
     constexpr DWORD asFolderOrLink = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
     // Each separator ends the path of a folder above, but for a root ("C:\",
-    // "\\?\", "\\server") and the folder itself (the last separator).
-    for (DWORD end = 1; end + 1 < length && folder.heldAbove < most; ++end) {
+    // "\\?\", "\\server") and the folder itself (a separator at its end).
+    for (std::size_t end = length - 1; end > 0 && folder.heldAbove < most; --end) {
         const wchar_t before = full[end - 1];
-        if ((full[end] != L'\\' && full[end] != L'/') || before == L'\\' || before == L':' ||
-            before == L'?') {
+        if ((full[end] != L'\\' && full[end] != L'/') || end + 1 >= length || before == L'\\' ||
+            before == L':' || before == L'?') {
             continue;
         }
         const wchar_t separator = full[end];
@@ -60,6 +93,28 @@ void holdFoldersAbove(Folder& folder) {
         if (held != INVALID_HANDLE_VALUE) {
             folder.above[folder.heldAbove++] = held;
         }
+    }
+}
+
+// Holds the folders above `folder` open as `folder` is held, the nearest
+// first, those of the path as typed and, where a link on it leads
+// elsewhere, those of the folder's real path: none of them is renamed or
+// moved during the run, and the joined names keep naming what they named.
+// Windows refuses such a rename anyway while a file below is open; Wine
+// doesn't, and then even a handle can't reach the file (it keeps each
+// file's path as opened). A folder that can't be opened (no right to list
+// it, a share's server) is left to the system's own rule. A link on the way
+// is held as the link.
+void holdFoldersAbove(Folder& folder) {
+    wchar_t full[longestPath];
+    const DWORD length =
+        GetFullPathNameW(folder.length > 0 ? folder.path : L".", longestPath, full, nullptr);
+    if (length > 0 && length < longestPath) {
+        holdAncestors(folder, full, length);
+    }
+    const DWORD real = GetFinalPathNameByHandleW(folder.handle, full, longestPath, 0);
+    if (real > 0 && real < longestPath) {
+        holdAncestors(folder, full, real);
     }
 }
 
@@ -98,13 +153,22 @@ bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
     for (; path[length] != L'\0'; ++length) {
         nameStart = path[length] == L'\\' || path[length] == L'/' ? length + 1 : nameStart;
     }
-    if (nameStart == length || nameStart >= sizeof folder.path / sizeof folder.path[0]) {
+    // No name, or one longer than any file system takes: Windows would
+    // refuse it only when the new file is renamed, after the whole copy.
+    constexpr std::size_t longestName = 255;
+    if (nameStart == length || length - nameStart > longestName ||
+        nameStart >= sizeof folder.path / sizeof folder.path[0]) {
         return false;
     }
     std::wmemcpy(folder.path, path, nameStart);
     folder.path[nameStart] = L'\0';
     folder.length = nameStart;
     name = path + nameStart;
+    // \\.\NUL, \\.\COM1: a device's own namespace, with no folder to hold;
+    // nothing but a device is written there.
+    if (std::wcscmp(folder.path, L"\\\\.\\") == 0) {
+        return true;
+    }
     const HANDLE handle = CreateFileW(nameStart > 0 ? folder.path : L".", FILE_LIST_DIRECTORY,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -226,16 +290,22 @@ std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
 // replace a file another program holds open, however it shares it (cmd.exe's
 // 2> out.bin, an editor, an indexer sharing everything), so that is found
 // before the copy rather than after it.
+// A read-only file can't be renamed over, nor a second name of it removed,
+// whatever its list says (Wine lets root open one for writing all the same).
 bool mayReplace(const Folder& folder, const wchar_t* name) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
     const HANDLE handle = CreateFileW(path, FILE_WRITE_DATA | DELETE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
     CloseHandle(handle);
-    return true;
+    return replaceableNow(folder, path);
 }
 
 // The rename is written through: once it returns, the name is on the disk.
@@ -249,10 +319,42 @@ bool removeInFolder(const Folder& folder, const wchar_t* name) {
     return DeleteFileW(path) != 0;
 }
 
-bool renameInFolder(const Folder& folder, const wchar_t* from, const wchar_t* to) {
-    wchar_t fromPath[longestPath];
-    wchar_t toPath[longestPath];
-    joinPath(folder, from, fromPath);
-    joinPath(folder, to, toPath);
-    return MoveFileExW(fromPath, toPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+// Through the handle, which was opened with the right to delete the file
+// and keeps it whatever the file's security says since (a replaced file's
+// list, carried over, may not let this user delete it); by name where the
+// handle can't.
+bool removeOpenFile(void* file, const Folder& folder, const wchar_t* name) {
+    FILE_DISPOSITION_INFO remove = {TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove) != 0 ||
+           removeInFolder(folder, name);
+}
+
+// Through the handle, as removeOpenFile, by ntdll's own call: Wine's
+// SetFileInformationByHandle takes no rename. The name is relative to the
+// held folder; the file's data and names are flushed after, as
+// MOVEFILE_WRITE_THROUGH would.
+bool renameOpenFile(void* file, const Folder& folder, const wchar_t*, const wchar_t* to) {
+    using SetInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+    constexpr int fileRenameInformation = 10;
+    struct RenameInformation {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[256];
+    };
+    const auto set = reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+    RenameInformation rename = {TRUE, folder.handle, 0, {}};
+    const std::size_t length = std::wcslen(to);
+    if (set == nullptr || folder.handle == nullptr || length >= 256) {
+        return false;
+    }
+    std::wmemcpy(rename.fileName, to, length);
+    rename.fileNameLength = static_cast<ULONG>(length * sizeof(WCHAR));
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status = {};
+    return set(file, &status, &rename, sizeof rename, fileRenameInformation) >= 0 &&
+           FlushFileBuffers(file) != 0;
 }

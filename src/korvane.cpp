@@ -202,21 +202,47 @@ void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_
     }
 }
 
-// True when `stream` writes, or may write, to the output or the input.
+// True when `stream` writes, or may write, to the output or the input: it
+// does, or its own file can't be looked at.
 bool mayWriteToEither(std::FILE* stream, const FileInfo& output, const FileInfo& input) {
-    return streamMayWriteTo(stream, output) || streamMayWriteTo(stream, input);
+    return infoOfStream(stream).kind == FileKind::unknown || streamWritesTo(stream, output) ||
+           streamWritesTo(stream, input);
 }
 
 // Where the messages go: standard output unless that is, or may be, the
 // output itself (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the
 // input (`>>in`), then standard error unless that is one of them too, then
-// nowhere. Sets `toInput` when either of them is known to write to the input.
-std::FILE* messagesFor(const FileInfo& output, const FileInfo& input, bool& toInput) {
-    toInput = streamWritesTo(stdout, input) || streamWritesTo(stderr, input);
+// nowhere.
+std::FILE* messagesFor(const FileInfo& output, const FileInfo& input) {
     if (!mayWriteToEither(stdout, output, input)) {
         return stdout;
     }
     return mayWriteToEither(stderr, output, input) ? nullptr : stderr;
+}
+
+// True when the output, or a console stream, is the input: writing the
+// output would destroy it, a message would change it.
+bool reachesTheInput(const FileInfo& input, const FileInfo& output) {
+    return sameFile(input, output) || streamWritesTo(stdout, input) ||
+           streamWritesTo(stderr, input);
+}
+
+// Opens the input at `path` and sets `info` to what it is; statusSuccess, or
+// the status of why it can't be prepared: it can't be opened, or is a
+// directory (which opens for reading on some systems and fails only at the
+// first read), or it can't be looked at, and so can't be told from the
+// output.
+Status openInput(const NativeChar* path, std::FILE*& input, FileInfo& info) {
+    input = openForReading(path);
+    info = input != nullptr ? infoOfStream(input) : FileInfo{};
+    if (input != nullptr && info.kind != FileKind::directory && info.kind != FileKind::unknown) {
+        return statusSuccess;
+    }
+    if (input != nullptr) {
+        (void)std::fclose(input);
+    }
+    return input == nullptr || info.kind == FileKind::directory ? statusCannotOpenInput
+                                                                : statusReadError;
 }
 
 // The password field: the password's first 8 bytes, filled with spaces.
@@ -310,29 +336,24 @@ int main(int argc, char* argv[]) {
 
     const FileInfo outputInfo = infoOfPath(outputPath, true);
     const FileInfo inputPathInfo = infoOfPath(inputPath, true);
-    bool consoleWritesToInput = false;
-    std::FILE* const messages = messagesFor(outputInfo, inputPathInfo, consoleWritesToInput);
-    // Two different strings can still name one file (./in, a link, an absolute
-    // path); writing the output would then destroy the input, and a message
-    // on a console stream that writes to it would change it.
+    std::FILE* messages = messagesFor(outputInfo, inputPathInfo);
+    // Two different strings can still name one file (./in, a link, an
+    // absolute path); so can two paths and the open input, which no link or
+    // rename made since can swap.
     if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        sameFile(inputPathInfo, outputInfo) || consoleWritesToInput) {
+        reachesTheInput(inputPathInfo, outputInfo)) {
         return report(messages, statusSameFile);
     }
-
-    std::FILE* input = openForReading(inputPath);
-    const FileInfo inputInfo = input != nullptr ? infoOfStream(input) : FileInfo{};
-    // A directory opens for reading on some systems and fails only at the
-    // first read; an input that can't be looked at can't be told from the
-    // output.
-    if (input == nullptr || inputInfo.kind == FileKind::directory ||
-        inputInfo.kind == FileKind::unknown) {
-        if (input != nullptr) {
-            (void)std::fclose(input);
-        }
-        return report(messages, input == nullptr || inputInfo.kind == FileKind::directory
-                                    ? statusCannotOpenInput
-                                    : statusReadError);
+    std::FILE* input = nullptr;
+    FileInfo inputInfo;
+    const Status opened = openInput(inputPath, input, inputInfo);
+    if (opened != statusSuccess) {
+        return report(messages, opened);
+    }
+    messages = messagesFor(outputInfo, inputInfo);
+    if (reachesTheInput(inputInfo, outputInfo)) {
+        (void)std::fclose(input);
+        return report(messages, statusSameFile);
     }
     const CrcFold* const fold = crcFoldFor(inputInfo);
     std::uint16_t crc = 0x0000;

@@ -62,6 +62,7 @@ struct OutputState {
     unsigned long long bytesInFlight;  // by the write under way, if any
     TemporaryName temporaryName;
     bool temporaryNamed;
+    FileHandle temporaryHandle;  // a handle of that file, with the right to remove it
 };
 
 OutputState output;
@@ -81,7 +82,7 @@ constexpr int mostNamesTried = 100;
 // a signal handler.
 void removeTemporary() {
     if (output.temporaryNamed) {
-        (void)removeInFolder(output.folder, output.temporaryName.text);
+        (void)removeOpenFile(output.temporaryHandle, output.folder, output.temporaryName.text);
         output.temporaryNamed = false;
     }
 }
@@ -177,6 +178,7 @@ NewFile createNewFile(bool namedAllowed) {
             output.temporaryNamed = stream != nullptr;
             if (stream != nullptr) {
                 startOutput(Route::named, stream, 0);
+                output.temporaryHandle = output.handle;
             }
             releaseCleanUp();
             return stream != nullptr;
@@ -333,7 +335,8 @@ bool nameNewFile(FileHandle kept) {
         })) {
         return false;
     }
-    const bool renamed = renameInFolder(output.folder, output.temporaryName.text, output.name);
+    const bool renamed =
+        renameOpenFile(kept, output.folder, output.temporaryName.text, output.name);
     if (renamed) {
         output.temporaryNamed = false;
     }
@@ -475,6 +478,7 @@ bool commitOutput() {
     // named it stays held, so that no signal can make the run end otherwise
     // than as it has succeeded.
     holdCleanUp();
+    output.temporaryHandle = kept;
     bool done = std::fclose(output.stream) == 0;
     output.stream = nullptr;
     if (newFile) {
@@ -491,16 +495,17 @@ bool commitOutput() {
     return done;
 }
 
+// The temporary file goes through its handle, before the close ends it.
 void abandonOutput() {
     holdCleanUp();
     if (writesInPlace()) {
         undoWrittenInPlace(output.handle);
     }
+    removeTemporary();
     if (output.open) {
         (void)std::fclose(output.stream);
         output.stream = nullptr;
         output.open = false;
     }
-    removeTemporary();
     releaseCleanUp();
 }

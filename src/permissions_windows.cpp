@@ -28,6 +28,5 @@ bool carryOver(std::FILE* stream, const FileInfo& old, const Folder& folder, con
     // would open up again what the list had closed.
     const bool attributed =
         SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
-    (void)copySecurity(handle, path);
-    return attributed;
+    return attributed && copySecurity(handle, path);
 }

@@ -8,6 +8,13 @@
 //       deletion, for the whole run, as an editor or cmd.exe's 2> does
 //   other_program.exe hold-sharing-all FILE KORVANE.EXE ARGS...
 //       the same, sharing everything, as a log viewer or an indexer does
+//   other_program.exe hold-with ACCESS FILE KORVANE.EXE ARGS...
+//       holds FILE open with the access ACCESS (hexadecimal: 80 to read its
+//       attributes, as Explorer and indexers do; 0; 20000 READ_CONTROL;
+//       100000 SYNCHRONIZE), sharing reading and writing
+//   other_program.exe read-temporary FOLDER KORVANE.EXE ARGS...
+//       once korvane's temporary file shows in FOLDER, tries to open it for
+//       reading, and prints "temporary read" or "temporary kept"
 //   other_program.exe temporary-security FOLDER KORVANE.EXE ARGS...
 //       once korvane's temporary file shows in FOLDER, prints its access
 //       control list as "temporary D:..." (SDDL)
@@ -100,7 +107,16 @@ int wmain(int argc, wchar_t* argv[]) {
         return 2;
     }
     PROCESS_INFORMATION started = {};
-    if (mode == L"hold" || mode == L"hold-sharing-all") {
+    if (mode == L"hold-with" && argc >= 5) {
+        const DWORD access = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 16));
+        const HANDLE held = CreateFileW(argv[3], access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        if (held == INVALID_HANDLE_VALUE || !start(argc, argv, 4, started)) {
+            return 2;
+        }
+        WaitForSingleObject(started.hProcess, INFINITE);
+        CloseHandle(held);
+    } else if (mode == L"hold" || mode == L"hold-sharing-all") {
         const DWORD sharing = mode == L"hold"
                                   ? FILE_SHARE_READ | FILE_SHARE_WRITE
                                   : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -123,6 +139,29 @@ int wmain(int argc, wchar_t* argv[]) {
                 FindClose(search);
                 (void)printSecurity((folder + L"\\" + found.cFileName).c_str(), "temporary ");
             }
+        }
+        WaitForSingleObject(started.hProcess, INFINITE);
+    } else if (mode == L"read-temporary") {
+        if (!start(argc, argv, 3, started)) {
+            return 2;
+        }
+        if (awaitTemporaryFile(argv[2], started.hProcess)) {
+            WIN32_FIND_DATAW found;
+            const std::wstring folder = argv[2];
+            const HANDLE search = FindFirstFileW((folder + L"\\.*.korvane-*").c_str(), &found);
+            bool read = false;
+            if (search != INVALID_HANDLE_VALUE) {
+                FindClose(search);
+                const HANDLE opened =
+                    CreateFileW((folder + L"\\" + found.cFileName).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+                read = opened != INVALID_HANDLE_VALUE;
+                if (read) {
+                    CloseHandle(opened);
+                }
+            }
+            std::printf("temporary %s\n", read ? "read" : "kept");
         }
         WaitForSingleObject(started.hProcess, INFINITE);
     } else if (mode == L"move-folder" && argc >= 6) {

@@ -40,8 +40,11 @@ TEST_F(Payload, KnownInputsGiveTheirCatalogueCrc) {
 
 TEST_F(Payload, EveryOneByteInputGivesItsTableEntry) {
     // From a zero start the CRC of one byte is the table's entry for it: a
-    // wrong entry shows here, whatever the rest of the table holds.
-    for (int byte = 0; byte < 256; ++byte) {
+    // wrong entry shows here, whatever the rest of the table holds. Every
+    // entry natively; under an emulator or Wine, where each run costs a
+    // second, every fifteenth (the same table, built by another compiler).
+    const int step = testingNativeBuild() ? 1 : 15;
+    for (int byte = 0; byte < 256; byte += step) {
         const std::string payload(1, static_cast<char>(byte));
         put("in.bin", payload);
         const Result r = run({"pw", "in.bin", "out.bin"});

@@ -168,24 +168,88 @@ TEST_F(Windows, OutputsFolderAndThoseAboveItCannotBeMovedDuringTheRun) {
         EXPECT_EQ(fs::directory_iterator(at("p/sub"))->path().filename(), "out.bin");
         EXPECT_TRUE(get("p/sub/out.bin") == prepared("pw      ", bitwiseCrc(payload), payload));
     }
+    // 258 folders down, the nearest held too; and the folder reached through
+    // a link, the folders of the path it leads to held as well.
+    std::string deep = "d";
+    fs::path deepFolder = at("d");
+    for (int i = 1; i < 258; ++i) {
+        deep += "\\d";
+        deepFolder /= "d";
+    }
+    fs::create_directories(deepFolder);
+    fs::create_directories(at("real/deep"));
+    fs::create_symlink(at("real/deep"), at("j"));
+    struct Case {
+        std::string folder, moved;
+    };
+    for (const auto& c : {Case{deep, deep.substr(0, deep.size() - 2)}, Case{"j", "real"}}) {
+        SCOPED_TRACE("renaming " + c.moved.substr(c.moved.size() < 20 ? 0 : c.moved.size() - 20));
+        SpawnOptions options;
+        options.binary = helper.string();
+        const Result r =
+            run({"move-folder", c.folder, c.moved, "moved", windowsPath(binaryUnderTest()), "pw",
+                 "in.bin", c.folder + "\\out.bin"},
+                options);
+        EXPECT_NE(r.out.find("folder kept\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(at("moved")));
+    }
+}
+
+TEST_F(Windows, TemporaryFileCannotBeReadByAnotherProgramWhileItIsWritten) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // It holds the password before it is the output: shared with no one.
+    put("in.bin", randomBytes(std::size_t{64} << 20, 39));
+    for (const bool replacing : {false, true}) {
+        if (replacing) {
+            put("out.bin", "old prepared file");
+        }
+        SpawnOptions options;
+        options.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
+        const Result r =
+            run({"read-temporary", ".", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"},
+                options);
+        EXPECT_NE(r.out.find("temporary kept\n"), std::string::npos) << replacing << r.out;
+        EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << replacing << r.out;
+    }
 }
 
 TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
     SKIP_IF_MISSING(needsWindowsBuild());
     put("in.bin", "123456789");
     const std::string old = "old prepared file";
-    for (const std::string hold : {"hold", "hold-sharing-all"}) {
-        SCOPED_TRACE("another program holds it open: " + hold);
+    // Held with data access, sharing or not; and held to read its
+    // attributes, with no access, to read its security or to wait on it, as
+    // Explorer, indexers and scanners do: a rename can't replace it either.
+    const std::vector<std::vector<std::string>> holds = {
+        {"hold"},           {"hold-sharing-all"},   {"hold-with", "80"},
+        {"hold-with", "0"}, {"hold-with", "20000"}, {"hold-with", "100000"},
+    };
+    for (const auto& hold : holds) {
+        SCOPED_TRACE("another program holds it open: " + hold.back());
         put("out.bin", old);
         SpawnOptions options;
         options.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
-        const Result r = run(
-            {hold, "out.bin", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"}, options);
+        std::vector<std::string> args = hold;
+        args.insert(args.end(),
+                    {"out.bin", windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"});
+        const Result r = run(args, options);
         EXPECT_NE(r.out.find(crcLine("in.bin", 0x31C3) + cannotCreate + "status 4\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(get("out.bin"), old);
         EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    }
+    // Names the system refuses, known before the copy; and the null device
+    // in its own namespace, which takes the bytes as NUL does.
+    const std::string tooLong(256, 'n');
+    Result r = run({"pw", "in.bin", tooLong});
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate);
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+    for (const std::string device : {"NUL", "\\\\.\\NUL"}) {
+        r = run({"pw", "in.bin", device});
+        EXPECT_EQ(r.status, statusSuccess) << device;
     }
     if (runningAsRoot()) {
         SCOPED_TRACE("a user Windows would not let write it");
@@ -199,7 +263,7 @@ TEST_F(Windows, OutputThatCannotBeReplacedIsRefusedBeforeTheCopy) {
         ASSERT_EQ(chown(prefix.c_str(), nobody, nobody), 0);
         SpawnOptions options = asUser(nobody);
         options.environment = {{"WINEPREFIX", prefix.string()}, {"HOME", prefix.string()}};
-        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        r = run({"pw", "in.bin", "out.bin"}, options);
         EXPECT_EQ(r.status, statusCannotCreateOutput);
         EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate);
         EXPECT_EQ(get("out.bin"), old);
@@ -302,7 +366,10 @@ TEST_F(Windows, ReplacedOutputKeepsItsSecurityAndIsPrivateUntilThen) {
     // Wine keeps a file's list as its Unix permission bits, so what it shows
     // is what those bits can say: a list granting SYSTEM alone, one that adds
     // the user, one that adds Everyone's read. Each must come out as it went
-    // in, and the half-written file must grant nobody but its owner.
+    // in, and the half-written file must grant nobody but its owner. Wine 10
+    // shows a file whose list grants SYSTEM alone as read-only, which can't
+    // be replaced: refused then, the old file and its list as they were, and
+    // nothing beside it.
     SpawnOptions helper;
     helper.binary = (fs::path(binaryUnderTest()).parent_path() / "other_program.exe").string();
     put("in.bin", randomBytes(std::size_t{64} << 20, 41));
@@ -314,12 +381,19 @@ TEST_F(Windows, ReplacedOutputKeepsItsSecurityAndIsPrivateUntilThen) {
         const Result r = run({"temporary-security", windowsPath(dir),
                               windowsPath(binaryUnderTest()), "pw", "in.bin", "out.bin"},
                              helper);
-        EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << list << ": " << r.out;
+        const bool refused = r.out.find(cannotCreate + "status 4\n") != std::string::npos;
+        EXPECT_TRUE(refused || r.out.find("status 0\n") != std::string::npos)
+            << list << ": " << r.out;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << list;
+        EXPECT_EQ(run({"security", "out.bin"}, helper).out, before) << list;
+        if (refused) {
+            EXPECT_EQ(get("out.bin"), "old prepared file") << list;
+            continue;
+        }
         const std::size_t at = r.out.find("temporary D:");
         ASSERT_NE(at, std::string::npos) << list << ": " << r.out;
         const std::string temporary = r.out.substr(at, r.out.find('\n', at) - at);
         EXPECT_EQ(temporary.find(";;;WD)"), std::string::npos) << list << ": " << temporary;
-        EXPECT_EQ(run({"security", "out.bin"}, helper).out, before) << list;
     }
 }
 
