@@ -1,9 +1,10 @@
 // Measures how often a change to an input escapes korvane's change check: for
 // each kind of change, many random trials compare the digest of the bytes the
 // CRC pass read with that of the changed bytes. A digest as good as random
-// leaves each 16-bit window of the difference zero one time in 65536 and
-// flips each bit half the time; if every window and every bit behaves so, a
-// change escapes all 64 bits about one time in 2^64.
+// leaves each 16-bit window of the difference of their low 64 bits zero one
+// time in 65536 and flips each bit half the time; if every window and every
+// bit behaves so, and no change escapes the whole digest, nothing shows a
+// pattern that the bound of change_digest.h would not allow.
 //
 //   cmake --build build --target digest-escape && build/bench/digest-escape [trials]
 
@@ -21,20 +22,25 @@
 
 namespace {
 
-std::uint64_t digestOf(const DigestKey& key, const std::vector<unsigned char>& bytes) {
+ChangeDigest digestOf(const DigestKey& key, const std::vector<unsigned char>& bytes) {
     ChangeDigest digest = startDigest(key);
     addToDigest(digest, bytes.data(), bytes.size());
-    return digestValue(digest);
+    return digest;
+}
+
+// A number below `bound`, from `random`.
+std::size_t below(std::mt19937_64& random, std::size_t bound) {
+    return static_cast<std::size_t>(random() % bound);
 }
 
 // A key as a run draws one, here from the trials' own generator so that a
 // rerun repeats every trial.
 DigestKey keyFrom(std::mt19937_64& random) {
     DigestKey key;
-    for (std::uint64_t& word : key.start) {
-        word = random();
+    for (std::uint32_t& word : key.nh) {
+        word = static_cast<std::uint32_t>(random());
     }
-    for (std::uint64_t& word : key.mix) {
+    for (std::uint64_t& word : key.point) {
         word = random();
     }
     return key;
@@ -54,61 +60,59 @@ int main(int argc, char** argv) {
     const Kind kinds[] = {
         {"one bit",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             b[r() % b.size()] ^= static_cast<unsigned char>(1U << (r() % 8));
+             b[below(r, b.size())] ^= static_cast<unsigned char>(1U << (r() % 8));
          }},
         {"top bytes of two words in one 64-byte chunk",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             const std::size_t chunk = 64 * (r() % (b.size() / 64));
-             const std::size_t first = r() % 8;
-             std::size_t second = r() % 8;
+             const std::size_t chunk = 64 * below(r, b.size() / 64);
+             const std::size_t first = below(r, 8);
+             std::size_t second = below(r, 8);
              second = second == first ? (second + 1) % 8 : second;
              b[chunk + 8 * first + 7] ^= static_cast<unsigned char>(1 + r() % 255);
              b[chunk + 8 * second + 7] ^= static_cast<unsigned char>(1 + r() % 255);
          }},
         {"bit 7 of bytes 7 and 15 of one chunk",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             const std::size_t chunk = 64 * (r() % (b.size() / 64));
+             const std::size_t chunk = 64 * below(r, b.size() / 64);
              b[chunk + 7] ^= 0x80;
              b[chunk + 15] ^= 0x80;
          }},
         {"two different words swapped",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
              const std::size_t words = b.size() / 8;
-             std::size_t first = r() % words;
-             std::size_t second = r() % words;
+             std::size_t first = below(r, words);
+             std::size_t second = below(r, words);
              while (second == first || std::memcmp(&b[8 * first], &b[8 * second], 8) == 0) {
-                 first = r() % words;
-                 second = r() % words;
+                 first = below(r, words);
+                 second = below(r, words);
              }
              std::swap_ranges(b.data() + 8 * first, b.data() + 8 * first + 8,
                               b.data() + 8 * second);
          }},
         // Two changes that a digest with a known key (here an all-zero one)
-        // would never see: the product of a lane's two words is the same
+        // would never see: the product of a pair's two words is the same
         // with the words swapped, and zero whatever the second word when the
         // first is zero.
-        {"a lane's two words swapped (unseen under a zero key)",
+        {"a pair's two words swapped (unseen under a zero key)",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             const std::size_t words = 16 * (r() % (b.size() / 64 * 4));
-             std::swap_ranges(b.data() + words, b.data() + words + 8, b.data() + words + 8);
+             const std::size_t pair = 8 * below(r, b.size() / 8);
+             std::swap_ranges(b.data() + pair, b.data() + pair + 4, b.data() + pair + 4);
          }},
         {"the word after a zero word (unseen under a zero key)",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             b[64 + 8 + r() % 8] ^= static_cast<unsigned char>(1 + r() % 255);
+             b[64 + 4 + below(r, 4)] ^= static_cast<unsigned char>(1 + r() % 255);
          },
-         [](std::vector<unsigned char>& b) { std::fill(b.data() + 64, b.data() + 72, 0); }},
+         [](std::vector<unsigned char>& b) { std::fill(b.data() + 64, b.data() + 68, 0); }},
         {"a block moved",
          [](std::vector<unsigned char>& b, std::mt19937_64& r) {
-             const std::size_t begin = r() % (b.size() / 2);
-             const std::size_t middle = begin + 1 + r() % 255;
-             const std::size_t end = middle + 1 + r() % 255;
+             const std::size_t begin = below(r, b.size() / 2);
+             const std::size_t middle = begin + 1 + below(r, 255);
+             const std::size_t end = middle + 1 + below(r, 255);
              std::rotate(b.data() + begin, b.data() + middle, b.data() + end);
          }},
     };
-    std::printf(
-        "%ld trials per kind, 1 KiB inputs (1000 to 1100 bytes, so the last stripe "
-        "is short)\n",
-        trials);
+    std::printf("%ld trials per kind, 1 KiB inputs (1000 to 1100 bytes, each one short block)\n",
+                trials);
     std::printf("expected per 16-bit window: %.1f zero windows; per bit: flips 50%%\n",
                 static_cast<double>(trials) / 65536);
     bool good = true;
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> original;
         for (long trial = 0; trial < trials; ++trial) {
             // A fresh input every time, so that no two trials repeat a change.
-            original.resize(1000 + random() % 101);
+            original.resize(1000 + below(random, 101));
             for (std::size_t at = 0; at < original.size(); at += 8) {
                 const std::uint64_t word = random();
                 std::memcpy(&original[at], &word, std::min<std::size_t>(8, original.size() - at));
@@ -134,9 +138,10 @@ int main(int argc, char** argv) {
             if (changed == original) {
                 continue;
             }
-            const std::uint64_t originalDigest = digestOf(key, original);
-            const std::uint64_t difference = originalDigest ^ digestOf(key, changed);
-            escapes += difference == 0;
+            const ChangeDigest before = digestOf(key, original);
+            const ChangeDigest after = digestOf(key, changed);
+            const std::uint64_t difference = before.value[0] ^ after.value[0];
+            escapes += sameDigest(before, after) ? 1 : 0;
             zeroLow32 += (difference & 0xFFFFFFFFULL) == 0;
             for (int window = 0; window < 4; ++window) {
                 zeroWindows[window] += ((difference >> (16 * window)) & 0xFFFF) == 0;

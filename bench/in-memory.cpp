@@ -51,11 +51,16 @@ int main() {
         std::printf("crc by %s%s %.4f\n", fold->name, fold == fastestCrcFold() ? " (taken)" : "",
                     seconds);
     }
-    ChangeDigest digest = startDigest(newDigestKey());
-    const double check = best([&] {
-        addToDigest(digest, block.data(), blockSize);
-        return digest.lanes[0];
-    });
-    std::printf("change check %.4f\n", check);
+    const DigestKey key = newDigestKey();
+    for (const NhKernel* kernel = availableNh(); kernel->name != nullptr; ++kernel) {
+        ChangeDigest digest = startDigest(key);
+        digest.kernel = kernel;
+        const double check = best([&] {
+            addToDigest(digest, block.data(), blockSize);
+            return digest.value[0];
+        });
+        std::printf("change check by %s%s %.4f\n", kernel->name,
+                    kernel == availableNh() ? " (taken)" : "", check);
+    }
     return sink == 42 ? 1 : 0;  // keeps the work from being optimised away
 }

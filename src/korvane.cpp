@@ -60,7 +60,7 @@ using PasswordField = std::array<char, passwordFieldSize>;
 // cases too: large enough that the cost of each call is lost in the copying,
 // small enough that memory stays flat and small (bench/run measures both).
 constexpr std::size_t bufferSize = KORVANE_BLOCK_SIZE;
-static_assert(bufferSize % digestStripeSize == 0, "both passes must cut the input alike");
+static_assert(bufferSize % digestBlockSize == 0, "both passes must cut the input alike");
 
 // Returns the 256-entry table of CRC-16 with polynomial 0x1021, taken most
 // significant bit first; evaluated at compile time.
@@ -262,10 +262,28 @@ void protectTheRun(NativeChar* argv[]) {
     cleanUpOutputOnEndingSignals();
 }
 
-// Buffer for both passes; static, since it is too large for a small stack,
-// and aligned to a cache line: the kernel copies into a misaligned one
-// several times slower.
-alignas(64) unsigned char buffer[bufferSize];
+// Buffer for both passes; static, since it is too large for a small stack.
+// Placed on purpose within its page: the kernel's copy slows to a half or a
+// third where its destination lies 1 to 64 bytes past its source, modulo
+// 4096 (a read into a buffer 10 bytes into its page took 135 ms a 256 MiB
+// pass here against 40, a write to the output's offset 10 from the start of
+// a page 165 to 174 ms against 77). A read copies from the page cache's
+// offset 0 into the buffer, a write from the buffer to the output's offset
+// 10, past the header: half a page into its page, the buffer is far from
+// both.
+constexpr std::size_t page = 4096;
+constexpr std::size_t bufferOffset = page / 2;
+// True when a copy from `source` to `destination`, offsets within a page, is
+// not one of the slow ones.
+constexpr bool copiesAtFullSpeed(std::size_t source, std::size_t destination) {
+    const std::size_t ahead = (destination + page - source) % page;
+    return ahead == 0 || ahead > 64;
+}
+static_assert(copiesAtFullSpeed(0, bufferOffset) && copiesAtFullSpeed(bufferOffset, headerSize),
+              "the buffer's place makes the kernel's copies slow");
+static_assert(bufferSize % page == 0, "every block starts where the first does");
+alignas(page) unsigned char bufferPage[bufferOffset + bufferSize];
+unsigned char* const buffer = bufferPage + bufferOffset;
 
 // The CRC pass: reads `input` to its end into `crc`, by `fold`, and
 // `digest`, and closes it. False on a read error.
@@ -286,7 +304,7 @@ bool runCrcPass(std::FILE* input, const CrcFold* fold, std::uint16_t& crc, Chang
 // statusSuccess when it read exactly the bytes the CRC pass read (`crcPass`),
 // else the status of what went wrong first.
 Status runCopyPass(std::FILE* input, const ChangeDigest& crcPass) {
-    ChangeDigest digest = startDigest(crcPass.key);
+    ChangeDigest digest = startDigest(*crcPass.key);
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
         if (!writeOutput(buffer, got)) {
@@ -303,8 +321,7 @@ Status runCopyPass(std::FILE* input, const ChangeDigest& crcPass) {
     if (std::fclose(input) != 0 || failed) {
         return statusReadError;
     }
-    const bool same = digest.size == crcPass.size && digestValue(digest) == digestValue(crcPass);
-    return same ? statusSuccess : statusInputChanged;
+    return sameDigest(digest, crcPass) ? statusSuccess : statusInputChanged;
 }
 
 // Writes the password field and the CRC, high byte first, in one write.
@@ -357,7 +374,8 @@ int main(int argc, char* argv[]) {
     }
     const CrcFold* const fold = crcFoldFor(inputInfo);
     std::uint16_t crc = 0x0000;
-    ChangeDigest crcPass = startDigest(newDigestKey());
+    const DigestKey key = newDigestKey();
+    ChangeDigest crcPass = startDigest(key);
     if (!runCrcPass(input, fold, crc, crcPass)) {
         return report(messages, statusReadError);
     }

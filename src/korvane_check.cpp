@@ -43,7 +43,9 @@ constexpr const char* usageText =
     "Exit status: 0 intact, 1 damaged, 2 usage, 3 another password, 4 unreadable,\n"
     "5 too short; with several files, the highest.\n";
 
-alignas(64) unsigned char buffer[KORVANE_BLOCK_SIZE];
+// At the start of a page, as the page cache's own, from which the kernel
+// copies fastest (korvane.cpp's buffer says why).
+alignas(4096) unsigned char buffer[KORVANE_BLOCK_SIZE];
 
 // The CRC of one byte's step: entry i is i x^16 modulo the polynomial.
 constexpr std::array<std::uint16_t, 256> makeByteSteps() {
