@@ -1,6 +1,7 @@
 // The output's life, as git's tempfile.c keeps a temporary file's: one set of
-// state, `output` below, that the run and the clean-up of an ending signal
-// both read. Its states:
+// state, `output` (output_state.h), that the run and the clean-up of an
+// ending signal both read; this file writes, commits and abandons it, and
+// cleans it up on a signal, output_open.cpp opens it. Its states:
 //
 //   not open         before openOutput, after a commit or an abandon; a
 //                    temporary name may still be held while a new file is
@@ -14,7 +15,7 @@
 //                    is being written through it, after its first `start`
 //                    bytes, which a failure keeps; it cuts the file back to
 //                    them, and its position too where it doesn't append,
-//                    only when the run began at its end (`atEnd`) and
+//                    only when the run began at its end (`own.atEnd`) and
 //                    nothing but this run has written since
 //   open, unnamed    a new file without a name is being written; the commit
 //                    names it
@@ -32,38 +33,10 @@
 #include <cstddef>
 
 #include "folders.h"
-#include "input_identity.h"
+#include "output_state.h"
 #include "permissions.h"
 #include "signals.h"
 #include "temporary_name.h"
-
-namespace {
-
-enum class Route : unsigned char { inPlace, ownDescriptor, unnamed, named };
-
-struct OutputState {
-    bool cleanUpSet;  // an ending signal cleans up: without it, nothing is opened
-    bool opened;      // openOutput has been called: it is for once a run
-    bool open;
-    Route route;
-    std::FILE* stream;
-    FileHandle handle;  // the stream's, for the clean-up of a signal
-    // The output's folder, held from the start of the output to the end of
-    // the run, so that a folder renamed meanwhile can't redirect a name.
-    Folder folder;
-    const NativeChar* name;            // the output's last name, in its path or finalName
-    NativeChar finalName[256];         // a symbolic link's final target's name
-    FileInfo replaced;                 // what that name held when the output was opened
-    FileInfo target;                   // what it reached then, links followed
-    FileInfo written;                  // in place: the file being written
-    unsigned long long start;          // in place: where this run's bytes begin
-    OwnFile own;                       // through an own descriptor: where it stood
-    unsigned long long bytesWritten;   // by this run's writes that have returned
-    unsigned long long bytesInFlight;  // by the write under way, if any
-    TemporaryName temporaryName;
-    bool temporaryNamed;
-    FileHandle temporaryHandle;  // a handle of that file, with the right to remove it
-};
 
 OutputState output;
 
@@ -75,8 +48,17 @@ bool writesNewFile() {
     return output.open && (output.route == Route::unnamed || output.route == Route::named);
 }
 
-// 100 names taken in a row would mean a broken random source, not bad luck.
-constexpr int mostNamesTried = 100;
+void startOutput(Route route, std::FILE* stream, unsigned long long start) {
+    output.open = true;
+    output.route = route;
+    output.stream = stream;
+    output.handle = handleOf(stream);
+    output.start = start;
+    output.bytesWritten = 0;
+    output.bytesInFlight = 0;
+}
+
+namespace {
 
 // Removes the file under the temporary name, if this run holds one. Safe in
 // a signal handler.
@@ -127,183 +109,6 @@ void undoOutputOnSignal() {
     }
 }
 
-// Makes `stream` the output, by `route`, from `start`. Runs with the
-// clean-up held.
-void startOutput(Route route, std::FILE* stream, unsigned long long start) {
-    output.open = true;
-    output.route = route;
-    output.stream = stream;
-    output.handle = handleOf(stream);
-    output.start = start;
-    output.bytesWritten = 0;
-    output.bytesInFlight = 0;
-}
-
-// Makes fresh temporary names until `take`, which tries the one made,
-// reports that it took it: true then. False once `take` fails for another
-// reason than the name being taken (as `error` says), or after
-// mostNamesTried names.
-template <typename Take>
-bool takeATemporaryName(const CreateError& error, Take take) {
-    for (int tries = 0; tries < mostNamesTried; ++tries) {
-        makeTemporaryName(output.name, output.temporaryName);
-        if (take()) {
-            return true;
-        }
-        if (error != CreateError::taken) {
-            return false;
-        }
-    }
-    return false;
-}
-
-enum class NewFile : unsigned char { created, refused, failed };
-
-// Creates the new file in the folder: unnamed where the file system can,
-// else, where `namedAllowed`, under a fresh hidden name. `refused` when the
-// folder takes no new file from this user.
-NewFile createNewFile(bool namedAllowed) {
-    CreateError error = CreateError::none;
-    std::FILE* stream = createUnnamedFile(output.folder, error);
-    if (stream != nullptr) {
-        holdCleanUp();
-        startOutput(Route::unnamed, stream, 0);
-        releaseCleanUp();
-        return NewFile::created;
-    }
-    const bool replacing = output.replaced.kind != FileKind::absent;
-    if (namedAllowed && error == CreateError::unsupported && takeATemporaryName(error, [&] {
-            holdCleanUp();
-            stream = createNamedFile(output.folder, output.temporaryName.text, replacing, error);
-            output.temporaryNamed = stream != nullptr;
-            if (stream != nullptr) {
-                startOutput(Route::named, stream, 0);
-                output.temporaryHandle = output.handle;
-            }
-            releaseCleanUp();
-            return stream != nullptr;
-        })) {
-        return NewFile::created;
-    }
-    return error == CreateError::refused ? NewFile::refused : NewFile::failed;
-}
-
-// Starts writing `stream`, open on `written`, in place from `start`.
-void startInPlace(Route route, std::FILE* stream, const FileInfo& written,
-                  unsigned long long start) {
-    holdCleanUp();
-    output.written = written;
-    startOutput(route, stream, start);
-    releaseCleanUp();
-}
-
-void closeQuietly() {
-    holdCleanUp();
-    (void)std::fclose(output.stream);
-    output.stream = nullptr;
-    output.open = false;
-    releaseCleanUp();
-}
-
-// Writes through one of this process's own descriptors, at its position
-// and in its append mode.
-OutputOpened openOwnDescriptorsFile(int descriptor) {
-    std::FILE* stream = openOwnDescriptor(descriptor, output.own);
-    const FileInfo written = stream != nullptr ? infoOfStream(stream) : FileInfo{};
-    if (stream == nullptr || written.kind == FileKind::unknown) {
-        if (stream != nullptr) {
-            (void)std::fclose(stream);
-        }
-        return OutputOpened::cannotCreate;
-    }
-    startInPlace(Route::ownDescriptor, stream, written, output.own.start);
-    return OutputOpened::ready;
-}
-
-enum class Found : unsigned char { none, found, cannotTell };
-
-// Sets `descriptor` to the one of this process's own standard streams,
-// output or error, that writes to what the output's name reaches (found);
-// cannotTell when one of them can't be looked at, so that it can't be told
-// whether it writes there.
-Found ownStreamWritingThere(int& descriptor) {
-    const bool mayBeAFile =
-        output.target.kind == FileKind::regular || output.target.kind == FileKind::readOnce;
-    std::FILE* const streams[] = {stdout, stderr};
-    for (int standard = 1; standard <= 2; ++standard) {
-        std::FILE* const stream = streams[standard - 1];
-        if (mayBeAFile && infoOfStream(stream).kind == FileKind::unknown) {
-            return Found::cannotTell;
-        }
-        if (streamWritesTo(stream, output.target)) {
-            descriptor = standard;
-            return Found::found;
-        }
-    }
-    return Found::none;
-}
-
-OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
-                              unsigned long long size) {
-    // A file with several names in a folder that others may add names to may
-    // be another user's link to someone else's file: it is replaced, never
-    // written through.
-    const FileInfo& replaced = output.replaced;
-    const bool absent = replaced.kind == FileKind::absent;
-    const bool soleName = replaced.kind == FileKind::regular &&
-                          (replaced.links == 1 || sharedWithOthers(output.folder)) &&
-                          !replaced.mountPoint;
-    if ((absent || soleName) && replaceableByRename(path)) {
-        // A read-only output stays read-only; a rename the system will
-        // refuse is refused before anything is written.
-        if (!absent &&
-            (!mayReplace(output.folder, output.name) || !mayRenameOver(output.folder, replaced))) {
-            return OutputOpened::cannotCreate;
-        }
-        // A folder that takes new names but no rename or removal can take
-        // only a new output, named at once, and nothing that a failure or a
-        // kill would have to remove.
-        const bool appendOnly = infoOfFolder(output.folder).appendOnly;
-        if (appendOnly && !absent) {
-            return OutputOpened::cannotCreate;
-        }
-        switch (createNewFile(!appendOnly)) {
-            case NewFile::created:
-                if (reserveSpace(output.handle, size) == SpaceReserved::noRoom) {
-                    abandonOutput();
-                    return OutputOpened::noRoom;
-                }
-                return OutputOpened::ready;
-            case NewFile::failed:
-                return OutputOpened::cannotCreate;
-            case NewFile::refused:
-                break;  // the folder takes no new file: in place is all there is
-        }
-    }
-    std::FILE* stream = openInPlace(output.folder, output.name);
-    if (stream == nullptr) {
-        return OutputOpened::cannotCreate;
-    }
-    // A regular file must be the one looked at, or, where the name reached
-    // nothing, a new one: not one put there since (a link to the input, say).
-    const FileInfo opened = infoOfStream(stream);
-    const bool asLookedAt = opened.kind != FileKind::regular
-                                ? opened.kind != FileKind::unknown
-                                : (output.target.kind == FileKind::absent
-                                       ? opened.identified && !sameFile(opened, input)
-                                       : sameFile(opened, output.target));
-    if (!asLookedAt || sameFile(opened, input)) {
-        (void)std::fclose(stream);
-        return sameFile(opened, input) ? OutputOpened::isTheInput : OutputOpened::cannotCreate;
-    }
-    startInPlace(Route::inPlace, stream, opened, 0);
-    if (output.written.kind == FileKind::regular && !truncateTo(output.handle, 0)) {
-        closeQuietly();  // not one byte written: there is nothing to undo
-        return OutputOpened::cannotCreate;
-    }
-    return OutputOpened::ready;
-}
-
 // Gives the new file, closed but still open on `kept`, the output's name:
 // an unnamed file for a new output in one step, else under a temporary name
 // renamed over the output, if the output's name still holds nothing or a
@@ -344,88 +149,10 @@ bool nameNewFile(FileHandle kept) {
     return renamed && syncFolder(output.folder, kept);
 }
 
-// Looks at what the output's name holds now (`replaced`) and reaches
-// (`target`): the input, however it is reached (isTheInput); something that
-// can't be looked at, or that another user planted there (cannotCreate);
-// else ready.
-OutputOpened lookAtTheName(const NativeChar* inputPath, const FileInfo& input) {
-    output.replaced = infoInFolder(output.folder, output.name, false);
-    switch (findTheInput(output.folder, output.name, output.replaced, input, inputPath,
-                         output.target)) {
-        case InputFound::isTheInput:
-            return OutputOpened::isTheInput;
-        case InputFound::cannotTell:
-            return OutputOpened::cannotCreate;
-        case InputFound::notTheInput:
-            break;
-    }
-    return plantedByAnotherUser(output.folder, output.replaced) ? OutputOpened::cannotCreate
-                                                                : OutputOpened::ready;
-}
-
-// The identity checks hold however long the path, and whatever links were
-// made since the start; the planted-name rule is applied where the name is
-// and again where a link finally leads, as the kernel's protected_regular
-// judges the file an open reaches.
-OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
-                         unsigned long long size) {
-    if (!openFolderOf(path, output.folder, output.name)) {
-        return OutputOpened::cannotCreate;
-    }
-    OutputOpened looked = lookAtTheName(inputPath, input);
-    if (looked != OutputOpened::ready) {
-        return looked;
-    }
-    int descriptor = -1;
-    switch (ownStreamWritingThere(descriptor)) {
-        case Found::found:
-            return openOwnDescriptorsFile(descriptor);
-        case Found::cannotTell:
-            return OutputOpened::cannotCreate;
-        case Found::none:
-            break;
-    }
-    if (output.replaced.kind == FileKind::link) {
-        switch (followLinks(output.folder, output.name, output.finalName)) {
-            case LinkFollowed::followed:
-                looked = lookAtTheName(inputPath, input);
-                if (looked != OutputOpened::ready) {
-                    return looked;
-                }
-                break;
-            case LinkFollowed::notHere:
-                // /dev/stderr, /dev/fd/N: a descriptor of this process's own;
-                // else written through the link, in place.
-                if (namesOwnDescriptor(output.folder, output.name, descriptor)) {
-                    return openOwnDescriptorsFile(descriptor);
-                }
-                break;
-            case LinkFollowed::cannot:
-                return OutputOpened::cannotCreate;
-        }
-    }
-    return openInPlaceOrNew(path, input, size);
-}
-
 }  // namespace
 
 void cleanUpOutputOnEndingSignals() {
     output.cleanUpSet = catchEndingSignals(undoOutputOnSignal);
-}
-
-OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
-                        unsigned long long size) {
-    if (output.opened || !output.cleanUpSet) {
-        return OutputOpened::cannotCreate;
-    }
-    output.opened = true;
-    const OutputOpened result = openByRoute(path, inputPath, input, size);
-    if (result == OutputOpened::ready) {
-        // Nothing stays in a buffer: what is written is the file's at once,
-        // and nothing can reach it after it has been emptied or removed.
-        (void)std::setvbuf(output.stream, nullptr, _IONBF, 0);
-    }
-    return result;
 }
 
 // The bytes are in flight from before the write to after it, so that a
