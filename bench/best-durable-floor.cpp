@@ -19,7 +19,12 @@
 
 namespace {
 
-alignas(64) unsigned char buffer[1 << 20];
+// Half a page into a page, as korvane's own buffer: where neither the copy
+// into it from the page cache nor the one out of it to the output's offset
+// 10 is slowed by the destination lying just past its source.
+constexpr std::size_t bufferSize = std::size_t{1} << 20;
+alignas(4096) unsigned char bufferPage[2048 + bufferSize];
+unsigned char* const buffer = bufferPage + 2048;
 
 [[noreturn]] void fail(const char* what) {
     std::perror(what);
@@ -45,7 +50,7 @@ int main(int argc, char* argv[]) {
         fail("open input");
     }
     off_t size = 0;
-    for (ssize_t got; (got = read(input, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got; (got = read(input, buffer, bufferSize)) > 0;) {
         size += got;
     }
     close(input);
@@ -64,7 +69,7 @@ int main(int argc, char* argv[]) {
     }
     input = open(argv[1], O_RDONLY | O_CLOEXEC);
     off_t at = 10;
-    for (ssize_t got; (got = read(input, buffer, sizeof buffer)) > 0; at += got) {
+    for (ssize_t got; (got = read(input, buffer, bufferSize)) > 0; at += got) {
         if (write(file, buffer, static_cast<std::size_t>(got)) != got) {
             fail("write");
         }
