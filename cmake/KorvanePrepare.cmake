@@ -2,8 +2,9 @@
 #                 PASSWORD_FILE <file> | PASSWORD <text>
 #                 [DEPENDS <file or target>...])
 #
-# Adds a rule that prepares OUTPUT from INPUT with korvane::korvane, run again
-# whenever the input, the password or korvane changes, and a target <target>,
+# Adds a rule that prepares OUTPUT from INPUT with korvane::korvane, through
+# korvane::korvane-prepare, run again whenever the input, the password or
+# korvane changes, and a target <target>,
 # part of the default build, that makes it. A relative INPUT or PASSWORD_FILE
 # is taken from the current source folder, a relative OUTPUT in the current
 # build folder, whose folders the rule makes; INPUT may be a generator
@@ -11,16 +12,21 @@
 # INPUT when another folder's rule does (objcopy in app/, say), which Unix
 # Makefiles can't find by the file alone.
 #
-# PASSWORD_FILE names a file that holds the password: its bytes, less one
-# final line end (LF or CR LF), nothing else changed, the same rule as for
-# Make and Meson (see korvane-prepare.cmake). It is read only when the rule
-# runs, so the password stands in no build file, no log and no failure line.
+# PASSWORD_FILE names a file that holds the password: its bytes, less a UTF-8
+# byte-order mark and one final line end (LF or CR LF), nothing else
+# changed; korvane-prepare reads it, as it does for Make and Meson, and
+# refuses, naming the file and why, one that would make a wrong image
+# (empty once its line end is gone, UTF-16, a zero byte). It is read only
+# when the rule runs, so the password stands in no build file, no log and no
+# failure line.
 # PASSWORD gives the password in the CMake code instead: it then stands in
 # that code and in <target>.korvane-password in the build folder (readable by
-# its owner alone), and a verbose log may show the CMake code's values.
+# its owner alone), read back by the same rule, and a verbose log may show
+# the CMake code's values. Either one empty is an error at configure time.
 #
 # In a cross build, a korvane found for the target system (the Windows zip in
 # a MinGW build on Linux, say) runs through CMAKE_CROSSCOMPILING_EMULATOR.
+# Needs CMake 3.16 or newer.
 
 function(korvane_prepare target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "INPUT;OUTPUT;PASSWORD_FILE;PASSWORD" "DEPENDS")
@@ -30,30 +36,30 @@ function(korvane_prepare target)
   if(NOT arg_INPUT OR NOT arg_OUTPUT)
     message(FATAL_ERROR "korvane_prepare: INPUT and OUTPUT are required")
   endif()
-  # An empty PASSWORD is a password too: eight spaces in the field.
-  set(has_password FALSE)
-  if(DEFINED arg_PASSWORD OR "PASSWORD" IN_LIST arg_KEYWORDS_MISSING_VALUES)
-    set(has_password TRUE)
-  endif()
   # An empty value (an unset variable in quotes) leaves no trace in arg_*:
-  # look for the keyword among the arguments themselves.
-  set(named_empty FALSE)
+  # look for each keyword among the arguments themselves. Empty, either is
+  # refused, as korvane-prepare refuses an empty password file: a password
+  # of eight spaces is written as such, never made by a variable nobody set.
+  set(given "")
   math(EXPR last "${ARGC} - 1")
   foreach(at RANGE 1 ${last})
-    if("${ARGV${at}}" STREQUAL "PASSWORD_FILE")
+    if("${ARGV${at}}" STREQUAL "PASSWORD_FILE" OR "${ARGV${at}}" STREQUAL "PASSWORD")
+      set(keyword "${ARGV${at}}")
+      list(APPEND given ${keyword})
       math(EXPR next "${at} + 1")
       if(next GREATER last OR "${ARGV${next}}" STREQUAL "")
-        set(named_empty TRUE)
+        message(FATAL_ERROR "korvane_prepare(${target}): ${keyword} is empty (was the variable "
+                            "that should give it set?)")
       endif()
     endif()
   endforeach()
-  if(named_empty)
-    message(FATAL_ERROR "korvane_prepare(${target}): PASSWORD_FILE is empty: name the file that "
-                        "holds the password (was the variable that should name it set?)")
-  endif()
-  if((has_password AND DEFINED arg_PASSWORD_FILE) OR
-     (NOT has_password AND NOT DEFINED arg_PASSWORD_FILE))
+  list(LENGTH given count)
+  if(NOT count EQUAL 1)
     message(FATAL_ERROR "korvane_prepare(${target}): give either PASSWORD_FILE or PASSWORD")
+  endif()
+  set(has_password FALSE)
+  if(given STREQUAL "PASSWORD")
+    set(has_password TRUE)
   endif()
 
   set(input "${arg_INPUT}")
@@ -69,9 +75,15 @@ function(korvane_prepare target)
       file(READ "${password_file}" old)
     endif()
     if(NOT EXISTS "${password_file}")
-      # Made empty and owner-only before the password goes in.
-      file(TOUCH "${password_file}")
-      file(CHMOD "${password_file}" PERMISSIONS OWNER_READ OWNER_WRITE)
+      # Made empty and owner-only before the password goes in: copied from
+      # an empty file with the permissions it is to have.
+      set(empty "${CMAKE_CURRENT_BINARY_DIR}/korvane-empty/${target}.korvane-password")
+      get_filename_component(empty_folder "${empty}" DIRECTORY)
+      file(MAKE_DIRECTORY "${empty_folder}")
+      file(WRITE "${empty}" "")
+      file(COPY "${empty}" DESTINATION "${CMAKE_CURRENT_BINARY_DIR}"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+      file(REMOVE "${empty}")
     endif()
     if(NOT old STREQUAL arg_PASSWORD)
       file(WRITE "${password_file}" "${arg_PASSWORD}")
@@ -97,12 +109,13 @@ function(korvane_prepare target)
   endif()
 
   get_filename_component(name "${output}" NAME)
+  get_filename_component(folder "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DKORVANE=$<TARGET_FILE:korvane::korvane>" "-DRUNNER=${runner}"
-            "-DINPUT=${input}"
-            "-DOUTPUT=${output}" "-DPASSWORD_FILE=${password_file}"
-            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/korvane-prepare.cmake"
-    DEPENDS "${input}" "${password_file}" korvane::korvane ${arg_DEPENDS}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}"
+    COMMAND ${runner} "$<TARGET_FILE:korvane::korvane-prepare>" "${password_file}" "${input}"
+            "${output}"
+    DEPENDS "${input}" "${password_file}" korvane::korvane korvane::korvane-prepare
+            ${arg_DEPENDS}
     COMMENT "Preparing ${name} with korvane"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}")

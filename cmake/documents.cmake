@@ -6,7 +6,7 @@
 # manual pages as HTML, all with CRLF line ends.
 include(cmake/changelog.cmake)
 korvane_changelog_date("${PROJECT_SOURCE_DIR}/packaging/changelog.in" KORVANE_DATE unused)
-set(manual_pages korvane korvane-check)
+set(manual_pages korvane korvane-check korvane-prepare)
 # Each manual names the version and the date it documents.
 foreach(page IN LISTS manual_pages)
   configure_file(docs/${page}.1.in ${page}.1 @ONLY)

@@ -1,5 +1,5 @@
 # What an install puts where. On Linux, as a distribution lays it out:
-# korvane and korvane-check in bin, their manual pages, the documents, and a
+# korvane, korvane-check and korvane-prepare in bin, their manual pages, the documents, and a
 # CMake package in share/korvane/cmake, where Debian's and RPM-based layouts
 # both look (it describes the program, not a library, so any project takes
 # it: 32-bit, bare-metal or cross-built). On Windows, one folder: the two
@@ -11,8 +11,8 @@ if(WIN32)
 else()
   set(program_folder ${CMAKE_INSTALL_BINDIR})
 endif()
-install(TARGETS korvane EXPORT korvaneTargets RUNTIME DESTINATION ${program_folder})
-install(TARGETS korvane-check RUNTIME DESTINATION ${program_folder})
+install(TARGETS korvane korvane-check korvane-prepare EXPORT korvaneTargets
+        RUNTIME DESTINATION ${program_folder})
 install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${package_folder})
 include(CMakePackageConfigHelpers)
 configure_package_config_file(cmake/korvaneConfig.cmake.in korvaneConfig.cmake
@@ -21,7 +21,6 @@ write_basic_package_version_file(korvaneConfigVersion.cmake COMPATIBILITY SameMa
                                  ARCH_INDEPENDENT)
 install(FILES "${PROJECT_BINARY_DIR}/korvaneConfig.cmake"
               "${PROJECT_BINARY_DIR}/korvaneConfigVersion.cmake" cmake/KorvanePrepare.cmake
-              cmake/korvane-prepare.cmake
         DESTINATION ${package_folder})
 if(WIN32)
   include(cmake/documents.cmake)
@@ -31,7 +30,7 @@ endif()
 # A stripped install (cmake --install --strip, the Debian package) also drops
 # the compilers' .comment notes, as Debian's own packaging does.
 if(CMAKE_OBJCOPY)
-  foreach(program korvane korvane-check)
+  foreach(program korvane korvane-check korvane-prepare)
     install(CODE "if(CMAKE_INSTALL_DO_STRIP)
       execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")

@@ -18,9 +18,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "checker.h"
 #include "crc16_fold.h"
-#include "crc16_math.h"
 #include "files.h"
+#include "password_file.h"
 #include "prepared_file.h"
 
 namespace {
@@ -38,46 +39,11 @@ constexpr const char* usageText =
     "usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n"
     "Tells whether each prepared FILE (- for standard input) is intact: the CRC\n"
     "in its header against the CRC of its payload, and with --password-file\n"
-    "its password field against the password in that file (its bytes, less one\n"
-    "final line end). -q prints nothing on standard output.\n"
+    "its password field against the password in that file (its bytes, less a\n"
+    "UTF-8 byte-order mark and one final line end). -q prints nothing on\n"
+    "standard output.\n"
     "Exit status: 0 intact, 1 damaged, 2 usage, 3 another password, 4 unreadable,\n"
     "5 too short; with several files, the highest.\n";
-
-// At the start of a page, as the page cache's own, from which the kernel
-// copies fastest (korvane.cpp's buffer says why).
-alignas(4096) unsigned char buffer[KORVANE_BLOCK_SIZE];
-
-// The CRC of one byte's step: entry i is i x^16 modulo the polynomial.
-constexpr std::array<std::uint16_t, 256> makeByteSteps() {
-    std::array<std::uint16_t, 256> steps{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        steps[i] = static_cast<std::uint16_t>(multiplyModPolynomial(i, shiftFactor(2)));
-    }
-    return steps;
-}
-
-constexpr std::array<std::uint16_t, 256> byteSteps = makeByteSteps();
-static_assert(byteSteps[1] == 0x1021 && byteSteps[255] == 0x1EF0);
-
-std::uint16_t crcByBytes(std::uint16_t crc, const unsigned char* bytes, std::size_t size) {
-    for (std::size_t at = 0; at < size; ++at) {
-        crc = static_cast<std::uint16_t>(byteSteps[(crc >> 8) ^ bytes[at]] ^ (crc << 8));
-    }
-    return crc;
-}
-
-// The running CRC `crc` extended by `size` bytes: the bulk by `fold` where
-// there is one, its 16-byte remainder and the rest byte by byte.
-std::uint16_t extendedCrc(const CrcFold* fold, std::uint16_t crc, const unsigned char* bytes,
-                          std::size_t size) {
-    const std::size_t bulk = fold != nullptr ? size - size % fold->stride : 0;
-    if (bulk > 0) {
-        unsigned char remainder[16];
-        fold->fold(bytes, bulk, crc, remainder);
-        crc = crcByBytes(0, remainder, sizeof remainder);
-    }
-    return crcByBytes(crc, bytes + bulk, size - bulk);
-}
 
 // How a run checks its files.
 struct Settings {
@@ -116,31 +82,22 @@ bool looksLikeAPasswordField(const unsigned char* field) {
 // Checks the file `name` (standard input when null) and reports on it.
 Status check(const NativeChar* name, const Settings& settings) {
     std::FILE* file = name != nullptr ? openForReading(name) : standardInputForReading();
-    int error = file == nullptr ? errno : 0;
-    std::size_t got = file != nullptr ? std::fread(buffer, 1, sizeof buffer, file) : 0;
-    std::uint64_t size = got;
-    bool failed = file == nullptr || std::ferror(file) != 0;
-    error = failed && error == 0 ? errno : error;
-    unsigned char field[passwordFieldSize] = {};
-    std::uint16_t stored = 0;
-    std::uint16_t computed = 0;
-    if (!failed && got >= headerSize) {
-        std::memcpy(field, buffer, passwordFieldSize);
-        stored =
-            static_cast<std::uint16_t>(buffer[crcFieldOffset] << 8 | buffer[crcFieldOffset + 1]);
-        computed = extendedCrc(settings.fold, 0, buffer + headerSize, got - headerSize);
-        while (got == sizeof buffer) {
-            got = std::fread(buffer, 1, sizeof buffer, file);
-            computed = extendedCrc(settings.fold, computed, buffer, got);
-            size += got;
-        }
-        failed = std::ferror(file) != 0;
-        error = failed ? errno : 0;
+    CheckedFile checked = {};
+    if (file == nullptr) {
+        checked.failed = true;
+        checked.error = errno;
+    } else {
+        checked = checkPreparedStream(file, settings.fold);
     }
+    bool failed = checked.failed;
+    int error = checked.error;
     if (file != nullptr && file != stdin && std::fclose(file) != 0 && !failed) {
         failed = true;
         error = errno;
     }
+    const std::uint64_t size = checked.size;
+    const std::uint16_t stored = checked.stored, computed = checked.computed;
+    const unsigned char* const field = checked.field;
     if (failed) {
         complain(name, "");
         (void)std::fprintf(stderr, ": can't read it: %s\n", std::strerror(error));
@@ -180,43 +137,25 @@ Status check(const NativeChar* name, const Settings& settings) {
     return statusIntact;
 }
 
-// Fills `field` from the password kept in the file `name` as korvane's build
-// integration reads it: the file's bytes, less one final line end (LF or
-// CR LF), cut or filled with spaces to the field's size. False when the file
-// can't be read, with the reason said.
+// Fills `field` from the password kept in the file `name` by the rule
+// korvane-prepare reads it with (password_file.h): cut or filled with spaces
+// to the field's size. False, with the reason said, when the file can't be
+// used.
 bool readPasswordField(const NativeChar* name, unsigned char (&field)[passwordFieldSize]) {
-    std::FILE* file = openForReading(name);
-    if (file == nullptr) {
+    const PasswordFile password = readPasswordFile(name);
+    if (password.fault == PasswordFileFault::cannotRead) {
         complain(name, "");
-        (void)std::fprintf(stderr, ": can't read the password file: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, ": can't read the password file: %s\n",
+                           std::strerror(password.error));
         return false;
     }
-    // The first bytes, for the field; the last two, for the line end.
-    unsigned char first[passwordFieldSize + 2] = {};
-    unsigned char last[2] = {};
-    std::uint64_t length = 0;
-    bool zero = false;
-    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
-        zero = zero || c == 0;
-        if (length < sizeof first) {
-            first[length] = static_cast<unsigned char>(c);
-        }
-        last[0] = last[1];
-        last[1] = static_cast<unsigned char>(c);
-        ++length;
-    }
-    const bool failed = std::ferror(file) != 0;
-    (void)std::fclose(file);
-    if (failed || zero) {
-        complain(name, zero ? ": the password file holds a zero byte, which no password can\n"
-                            : ": can't read the password file\n");
+    if (password.fault != PasswordFileFault::none) {
+        complain(name, ": the password file ");
+        (void)std::fprintf(stderr, "%s\n", passwordFileFaultText(password.fault));
         return false;
-    }
-    if (length >= 1 && last[1] == '\n') {
-        length -= length >= 2 && last[0] == '\r' ? 2 : 1;
     }
     for (std::size_t at = 0; at < passwordFieldSize; ++at) {
-        field[at] = at < length ? first[at] : ' ';
+        field[at] = at < password.length ? password.bytes[at] : ' ';
     }
     return true;
 }

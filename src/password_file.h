@@ -1,0 +1,46 @@
+// The password kept in a file, as korvane-prepare hands it to korvane and
+// korvane-check compares a prepared file's field with it: the file's bytes,
+// less a UTF-8 byte-order mark at its start and one final line end (LF or
+// CR LF), nothing else changed. A file that would make a wrong image is
+// refused, saying why: one that can't be read; one that holds no password
+// once its line end is gone (an unset variable echoed into it writes just a
+// line end); one in UTF-16 or UTF-32, whose bytes no command line carries;
+// one that holds a zero byte; one longer than any password need be. Keeps
+// no state; reads the file through a stream it closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "files.h"
+
+// Why a password file is refused.
+enum class PasswordFileFault : unsigned char {
+    none,
+    cannotRead,  // it can't be opened or read: `error` says why
+    empty,       // no password once a byte-order mark and the line end are gone
+    wideText,    // UTF-16 or UTF-32 text
+    zeroByte,    // a zero byte, which no command line can carry
+    tooLong,     // more than passwordFileLongest bytes
+};
+
+// The longest password a file may hold: far more than the field's 8 bytes,
+// little enough for any command line.
+constexpr std::size_t passwordFileLongest = 1024;
+
+struct PasswordFile {
+    PasswordFileFault fault;
+    int error;           // for cannotRead: the system's reason (an errno value)
+    std::size_t length;  // of the password, in bytes, when there is no fault
+    unsigned char bytes[passwordFileLongest + 1];  // the password, then a zero byte
+};
+
+// Reads the password kept in the file `name` by the rule above.
+PasswordFile readPasswordFile(const NativeChar* name);
+
+// The same of the open `stream`, read to its end and closed.
+PasswordFile passwordOfStream(std::FILE* stream);
+
+// What is wrong with `file`, as a sentence that follows the file's name
+// ("holds no password: ..."), ending in a full stop; empty when nothing is.
+const char* passwordFileFaultText(PasswordFileFault fault);
