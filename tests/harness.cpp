@@ -121,9 +121,10 @@ std::string needsLinuxBuild(const std::string& what) {
 }
 
 std::string needsWindowsBuild() {
+    // The same text for every build, so that the skips of a run group as one.
     return testingWindowsBuild() ? ""
-                                 : std::string("needs a Windows build under Wine (testing ") +
-                                       binaryUnderTest() + ")";
+                                 : "needs the Windows build under Wine: they run by "
+                                   "ctest --preset windows (CONTRIBUTING.md)";
 }
 
 std::string needsRoot(const std::string& toDo) {

@@ -1,9 +1,17 @@
 # Lints every manual page the build made (BINARY_DIR/*.1): mandoc -Tlint must
 # find nothing at warning level, and man nothing to warn of when it formats a
-# page 80 columns wide. Says "skipped:" where mandoc or man is missing.
-#   cmake -DMANDOC=mandoc -DMAN=man -DBINARY_DIR=... -P lint-manual.cmake
+# page 80 columns wide. Says "skipped:" where mandoc or man is missing, and
+# writes that to the skip log (SKIP_LOG) that ctest prints at the end; both
+# are looked for as the test runs.
+#   cmake -DBINARY_DIR=... [-DSKIP_LOG=...] -P lint-manual.cmake
+find_program(MANDOC mandoc NO_CACHE)
+find_program(MAN man NO_CACHE)
 if(NOT MANDOC OR NOT MAN)
-  message("skipped: mandoc or man not found")
+  set(reason "needs mandoc and man (apt-get install mandoc man-db)")
+  message("skipped: ${reason}")
+  if(SKIP_LOG)
+    file(APPEND "${SKIP_LOG}" "manual\t${reason}\n")
+  endif()
   return()
 endif()
 file(GLOB pages "${BINARY_DIR}/*.1")
