@@ -24,3 +24,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(NOT KORVANE_STATIC)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 endif()
+
+# The triplet's own strip and objcopy, named here: left to CMake's search,
+# a configure run before the cross compiler was installed keeps the host's
+# in its cache, which can't strip these programs.
+foreach(tool strip objcopy)
+  find_program(korvane_cross_${tool} ${CROSS_TRIPLET}-${tool} NO_CACHE)
+  if(NOT korvane_cross_${tool})
+    message(FATAL_ERROR "${CROSS_TRIPLET}-${tool} not found: install binutils-${CROSS_TRIPLET} "
+                        "(g++-${CROSS_TRIPLET} brings it)")
+  endif()
+  string(TOUPPER "${tool}" name)
+  set(CMAKE_${name} "${korvane_cross_${tool}}" CACHE FILEPATH "The ${CROSS_TRIPLET} ${tool}" FORCE)
+endforeach()
