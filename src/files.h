@@ -30,6 +30,18 @@ enum class FileKind : unsigned char {
     other,      // a device, or on Windows a reparse point looked at itself
 };
 
+// What a file system shows of a file, by what kind it is: whether its device
+// and inode, and its length, are the file's own however it is reached.
+enum class Place : unsigned char {
+    notAsked,     // not looked at: nothing is trusted
+    ownIdentity,  // a local, memory or kernel file system: one device and inode per file, true
+                  // lengths
+    overlay,      // overlayfs: one identity per file within the mount and true lengths, but its
+                  // layers show the same file under identities of their own
+    view,         // FUSE, a network file system, any other, or one that can't be asked: identity
+                  // and length may be another view's of the same bytes, or stale
+};
+
 // What the checks need to know of an open file or of what a path names.
 struct FileInfo {
     FileKind kind = FileKind::absent;
@@ -37,14 +49,11 @@ struct FileInfo {
     unsigned long long links = 0;
     unsigned long long device = 0, inode = 0;
     unsigned long long owner = 0, group = 0;
-    unsigned long long size = 0;  // a regular file's length in bytes
-    unsigned mode = 0;            // permission bits
-    bool mountPoint = false;      // a file system, or a file bound, mounted there
-    bool appendOnly = false;      // a folder that takes new names but allows no rename or removal
-    // An open regular file on a file system that may show it under another
-    // device and inode than another view of the same bytes (a stacking file
-    // system such as overlayfs, or FUSE): identity can't tell the two apart.
-    bool identityHidden = false;
+    unsigned long long size = 0;    // a regular file's length in bytes
+    unsigned mode = 0;              // permission bits
+    bool mountPoint = false;        // a file system, or a file bound, mounted there
+    bool appendOnly = false;        // a folder that takes new names but allows no rename or removal
+    Place place = Place::notAsked;  // set for a regular file looked at through itself
 };
 
 // True when `a` and `b` are known to be one and the same file.
@@ -52,9 +61,12 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) {
     return a.identified && b.identified && a.device == b.device && a.inode == b.inode;
 }
 
-// True when `stream` writes to the regular file, pipe or socket that `file`
-// describes; a shared terminal or null device doesn't count.
-inline bool streamWritesTo(std::FILE* stream, const FileInfo& file);
+// Puts the null device on each of the standard descriptors 0, 1 and 2 that
+// is closed, so that no file this run opens is taken for a standard stream.
+// Where the null device can't be opened one stays closed, and a file opened
+// on it then looks like that stream, which the checks treat as such. Call
+// first thing.
+void openClosedStandardStreams();
 
 // Prints `path` as typed onto `stream`.
 void printPath(std::FILE* stream, const NativeChar* path);
@@ -62,8 +74,12 @@ void printPath(std::FILE* stream, const NativeChar* path);
 // Describes what `path` names; with `followLinks` false, a link itself.
 FileInfo infoOfPath(const NativeChar* path, bool followLinks);
 
-// Describes the file that `stream` is open on, identityHidden included.
+// Describes the file that `stream` is open on, its place included.
 FileInfo infoOfStream(std::FILE* stream);
+
+// Opens the file that `stream` writes to, again, for reading raw bytes from
+// its start; null on failure (a pipe, a file this user may not read).
+std::FILE* reopenForReading(std::FILE* stream);
 
 // Opens `path` for reading raw bytes; null on failure.
 std::FILE* openForReading(const NativeChar* path);
@@ -137,8 +153,3 @@ bool moveTo(FileHandle file, unsigned long long position);
 // can't be synced (a pipe, a terminal, the null device, some network or FUSE
 // file systems): false only on an error that means the bytes may not be kept.
 bool syncToDisk(std::FILE* stream);
-
-inline bool streamWritesTo(std::FILE* stream, const FileInfo& file) {
-    const FileInfo out = infoOfStream(stream);
-    return (out.kind == FileKind::regular || out.kind == FileKind::readOnce) && sameFile(out, file);
-}

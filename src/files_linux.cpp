@@ -26,8 +26,8 @@ namespace {
 // is reached, so that identity alone tells two files apart: the local disk
 // and memory ones, and what the standard streams and devices live on
 // (pipes, sockets, terminals, /proc's links to open files). Not here, so
-// not trusted: the views (overlayfs, FUSE with bindfs, sshfs or exfat-fuse,
-// aufs, eCryptfs), the network ones (NFS, CIFS, 9p, Ceph), and any other.
+// views: FUSE (bindfs, sshfs, exfat-fuse), aufs, eCryptfs, the network ones
+// (NFS, CIFS, 9p, Ceph), and any other. overlayfs is a place of its own.
 constexpr unsigned long zfsSuperMagic = 0x2FC12FC1, jfsSuperMagic = 0x3153464A,
                         ntfs3SuperMagic = 0x7366746E, bcachefsSuperMagic = 0xCA451A4E;
 constexpr unsigned long trustedFileSystems[] = {
@@ -71,11 +71,25 @@ bool appendOnlyByFlags(int fd) {
     return !(error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL);
 }
 
-// What a failed look-up with `error` tells: nothing there (no such name, or
-// a descriptor that is not open), or nothing known.
-FileInfo infoOfError(int error) {
+// Whether `name`, a name in the folder open on `dirfd` and described by
+// `st`, is a mount point, where statx can't say: it is when its device is
+// not its folder's. (A file bound from the same file system shows its
+// folder's device; a rename over it then fails at the commit, which keeps
+// the old output.) A path of several names is not asked.
+bool mountPointByDevice(int dirfd, const char* name, const struct stat& st) {
+    struct stat folder = {};
+    return *name != '\0' && std::strchr(name, '/') == nullptr &&
+           fstatat(dirfd, "", &folder, AT_EMPTY_PATH) == 0 && folder.st_dev != st.st_dev;
+}
+
+// What a failed look-up of `name` (empty: the descriptor itself) with
+// `error` tells: nothing there (no such name, or a descriptor that is not
+// open), or nothing known. An open descriptor's file is there, whatever an
+// error says.
+FileInfo infoOfError(const char* name, int error) {
     FileInfo info;
-    info.kind = error == ENOENT || error == EBADF ? FileKind::absent : FileKind::unknown;
+    const bool absent = *name != '\0' ? error == ENOENT : error == EBADF;
+    info.kind = absent ? FileKind::absent : FileKind::unknown;
     return info;
 }
 
@@ -105,20 +119,24 @@ FileInfo infoOfStat(const struct stat& st) {
 
 }  // namespace
 
-// statx also tells a mount point and an append-only folder. Where it fails
-// for any reason but a name that isn't there (an old kernel, a filter that
-// refuses it, fields it didn't fill), fstatat is asked instead, and the
-// folder's flags for the rest; a failure of both is unknown.
+// statx also tells a mount point and an append-only folder, where it says
+// it knows them (glibc, where the kernel has no statx, answers from fstatat
+// and knows neither). Where statx fails for any reason (an old kernel, a
+// filter that refuses it, fields it didn't fill, a name it says isn't there)
+// fstatat is asked instead, and the folder's flags and devices for the
+// rest: only both saying so makes a name absent; both failing otherwise is
+// unknown.
 FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
     const int follow = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     const int empty = *name == '\0' ? AT_EMPTY_PATH : 0;
     constexpr unsigned needed =
         STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
     struct statx sx = {};
-    const int result =
-        statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx);
-    if (result == 0 && (sx.stx_mask & needed) == needed) {
-        struct stat st = {};
+    struct stat st = {};
+    const bool byStatx =
+        statx(dirfd, name, follow | empty | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_mask & needed) == needed;
+    if (byStatx) {
         st.st_mode = sx.stx_mode;
         st.st_nlink = sx.stx_nlink;
         st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -126,20 +144,20 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks) {
         st.st_uid = sx.stx_uid;
         st.st_gid = sx.stx_gid;
         st.st_size = static_cast<off_t>(sx.stx_size);
-        FileInfo info = infoOfStat(st);
-        info.mountPoint = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-        info.appendOnly = (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
-        return info;
-    }
-    if (result != 0 && errno == ENOENT) {
-        return infoOfError(ENOENT);
-    }
-    struct stat st = {};
-    if (fstatat(dirfd, name, &st, follow | empty) != 0) {
-        return infoOfError(errno);
+    } else if (fstatat(dirfd, name, &st, follow | empty) != 0) {
+        return infoOfError(name, errno);
     }
     FileInfo info = infoOfStat(st);
-    info.appendOnly = info.kind == FileKind::directory && *name == '\0' && appendOnlyByFlags(dirfd);
+    const auto known = byStatx ? sx.stx_attributes_mask : 0;
+    info.mountPoint = (known & STATX_ATTR_MOUNT_ROOT) != 0
+                          ? (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
+                          : mountPointByDevice(dirfd, name, st);
+    if ((known & STATX_ATTR_APPEND) != 0) {
+        info.appendOnly = (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+    } else {
+        info.appendOnly =
+            info.kind == FileKind::directory && *name == '\0' && appendOnlyByFlags(dirfd);
+    }
     return info;
 }
 
@@ -158,17 +176,20 @@ bool cannotBeSynced(int error) {
     return error == EINVAL || error == EROFS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-bool identityMayBeHiddenOn(int fd) {
+Place placeOf(int fd) {
     unsigned long type = 0;
     if (!fileSystemOf(fd, type)) {
-        return true;  // what can't be asked is not trusted
+        return Place::view;  // what can't be asked is not trusted
+    }
+    if (type == OVERLAYFS_SUPER_MAGIC) {
+        return Place::overlay;
     }
     for (const unsigned long trusted : trustedFileSystems) {
         if (type == trusted) {
-            return false;
+            return Place::ownIdentity;
         }
     }
-    return true;
+    return Place::view;
 }
 
 bool onProc(int fd, bool& proc) {
@@ -231,13 +252,13 @@ FileInfo infoOfPath(const char* path, bool followLinks) {
             (void)close(folder);
         }
         if (next < 0) {
-            return infoOfError(errno);
+            return infoOfError(stretch, errno);
         }
         folder = next;
         at = end;
     }
-    const FileInfo info =
-        length - at < longest ? infoAt(folder, path + at, followLinks) : infoOfError(ENAMETOOLONG);
+    const FileInfo info = length - at < longest ? infoAt(folder, path + at, followLinks)
+                                                : infoOfError(path, ENAMETOOLONG);
     if (folder != AT_FDCWD) {
         (void)close(folder);
     }
@@ -246,8 +267,25 @@ FileInfo infoOfPath(const char* path, bool followLinks) {
 
 FileInfo infoOfStream(std::FILE* stream) {
     FileInfo info = infoAt(fileno(stream), "", true);
-    info.identityHidden = info.kind == FileKind::regular && identityMayBeHiddenOn(fileno(stream));
+    if (info.kind == FileKind::regular) {
+        info.place = placeOf(fileno(stream));
+    }
     return info;
+}
+
+// Through /proc's link to the descriptor, which opens the file itself.
+std::FILE* reopenForReading(std::FILE* stream) {
+    return std::fopen(procPathOf(fileno(stream), "").text, "rb");
+}
+
+// The lowest free descriptor is the one an open takes.
+void openClosedStandardStreams() {
+    for (int standard = 0; standard <= 2; ++standard) {
+        if (fcntl(standard, F_GETFD) < 0 && errno == EBADF &&
+            open("/dev/null", O_RDWR | O_NOCTTY) != standard) {
+            return;
+        }
+    }
 }
 
 std::FILE* openForReading(const char* path) {

@@ -21,11 +21,9 @@ FileInfo infoAt(int dirfd, const char* name, bool followLinks);
 // returns null for a negative `fd`.
 std::FILE* streamOfDescriptor(int fd);
 
-// True when the file or folder open on `fd` is on a file system whose
-// identities can't be trusted to tell it from another view of the same bytes
-// (a view, a network file system, one korvane doesn't know), or when that
-// can't be asked.
-bool identityMayBeHiddenOn(int fd);
+// What the file system of the file or folder open on `fd` shows of its
+// files (Place); a view where that can't be asked.
+Place placeOf(int fd);
 
 // Sets `proc` to whether the folder open on `fd` is /proc's, whose links
 // (/proc/self/fd/1, the target of /dev/stdout) name open files rather than

@@ -48,29 +48,28 @@ std::size_t encodeUtf8(char32_t c, char out[4]) {
 
 namespace {
 
-// True unless the file open on `handle` is on a local volume whose file
-// system shows each file under one volume and file index: a network share
-// (a UNC path, also \\wsl$), or any other file system, may not, and so
-// does one that can't be asked (a final path too long for the room here
-// counts as that).
-bool identityMayBeHidden(HANDLE handle) {
+// What the volume of the file open on `handle` shows of its files: its own
+// identities on a local volume whose file system shows each file under one
+// volume and file index; a view on a network share (a UNC path, also
+// \\wsl$), on any other file system, or where that can't be asked.
+Place placeOf(HANDLE handle) {
     wchar_t path[1024];
     const DWORD length = GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
     if (length == 0 || length >= 1024 || std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
-        return true;
+        return Place::view;
     }
     wchar_t system[MAX_PATH + 1];
     if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, system,
                                       MAX_PATH + 1) == 0) {
-        return true;
+        return Place::view;
     }
     constexpr const wchar_t* trusted[] = {L"NTFS", L"ReFS", L"FAT", L"FAT32", L"exFAT"};
     for (const wchar_t* name : trusted) {
         if (std::wcscmp(system, name) == 0) {
-            return false;
+            return Place::ownIdentity;
         }
     }
-    return true;
+    return Place::view;
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ FileInfo infoOfHandle(HANDLE handle) {
             info.kind = FileKind::other;  // a link looked at itself
         } else {
             info.kind = FileKind::regular;
-            info.identityHidden = identityMayBeHidden(handle);
+            info.place = placeOf(handle);
         }
         info.identified = true;
         info.links = data.nNumberOfLinks;
@@ -108,20 +107,31 @@ FileInfo infoOfHandle(HANDLE handle) {
     return info;
 }
 
-std::FILE* streamOfHandle(HANDLE handle) {
+namespace {
+
+// Wraps `handle` in a stream, for writing or for reading; closes it on
+// failure.
+std::FILE* streamOfHandleFor(HANDLE handle, bool reading) {
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                   _O_BINARY | (reading ? _O_RDONLY : _O_WRONLY));
     if (fd < 0) {
         CloseHandle(handle);
         return nullptr;
     }
-    std::FILE* stream = _fdopen(fd, "wb");
+    std::FILE* stream = _fdopen(fd, reading ? "rb" : "wb");
     if (stream == nullptr) {
         (void)_close(fd);
     }
     return stream;
+}
+
+}  // namespace
+
+std::FILE* streamOfHandle(HANDLE handle) {
+    return streamOfHandleFor(handle, false);
 }
 
 // As text on a console, which then shows any character; in UTF-8 into a file
@@ -163,6 +173,16 @@ FileInfo infoOfPath(const wchar_t* path, bool followLinks) {
 FileInfo infoOfStream(std::FILE* stream) {
     return infoOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
 }
+
+// A handle of its own, opened again from the stream's, for reading.
+std::FILE* reopenForReading(std::FILE* stream) {
+    return streamOfHandleFor(
+        ReOpenFile(handleOf(stream), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0), true);
+}
+
+// The C runtime keeps descriptors 0 to 2 for the standard streams whether
+// or not a handle stands behind them: no file is opened on one.
+void openClosedStandardStreams() {}
 
 std::FILE* openForReading(const wchar_t* path) {
     return _wfopen(path, L"rb");

@@ -35,6 +35,14 @@ struct Folder {
 // the kernel's protected_symlinks setting says.
 bool openFolderOf(const NativeChar* path, Folder& folder, const NativeChar*& name);
 
+// Opens the folder that holds the name by which the file open on `stream`
+// was reached, as the system itself names the open file (its name under
+// /proc on Linux, its final path on Windows), and points `name` at that
+// name, copied into `finalName`. False where the system can't name it (no
+// /proc, a name too long) or the folder can't be opened.
+bool openFolderOfStream(std::FILE* stream, Folder& folder, const NativeChar*& name,
+                        NativeChar (&finalName)[256]);
+
 // False where the file at `path` can't be replaced by a rename, so that it
 // must be written in place: on Windows, a name with a stream part
 // (out.bin:ads), which is part of the file a rename would move. True
@@ -49,9 +57,8 @@ FileInfo infoInFolder(const Folder& folder, const NativeChar* name, bool followL
 FileInfo infoOfFolder(const Folder& folder);
 
 // Describes what `name` in `folder` finally reaches, links followed, looked
-// at through the file itself, with identityHidden set where its file
-// system's identities can't be trusted or it is a mount point; absent when
-// it reaches nothing (a link to nowhere), unknown when it can't be looked at.
+// at through the file itself, its place included; absent when it reaches
+// nothing (a link to nowhere), unknown when it can't be looked at.
 FileInfo targetInFolder(const Folder& folder, const NativeChar* name);
 
 // True when users other than the folder's owner (its group, or everyone) may
@@ -59,10 +66,6 @@ FileInfo targetInFolder(const Folder& folder, const NativeChar* name);
 // name there may be a link that another user made to a file of someone
 // else's. False on Windows, where the folder's access control list decides.
 bool sharedWithOthers(const Folder& folder);
-
-// True when the files in `folder` may show under another device and inode
-// than another view of the same bytes (FileInfo's identityHidden).
-bool identityMayBeHiddenIn(const Folder& folder);
 
 // What followLinks found.
 enum class LinkFollowed : unsigned char {
@@ -92,6 +95,13 @@ std::FILE* openForReadingInFolder(const Folder& folder, const NativeChar* name);
 // protected_fifos and protected_regular=2); where the folder or `existing`
 // can't be looked at, anything not this user's. False on Windows.
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing);
+
+// True when `file`, the regular file that `stream` (a copy of one of this
+// process's own descriptors) writes to, may have been put where it is by
+// another user to receive what korvane writes: plantedByAnotherUser's rule,
+// applied in the folder its name is in; where that folder or name can't be
+// found, any file not this user's. False on Windows.
+bool ownFilePlantedByAnotherUser(std::FILE* stream, const FileInfo& file);
 
 // False when a rename over `existing`, what the output's name holds in
 // `folder`, will be refused as the system judges it before it tries: in a
@@ -155,12 +165,16 @@ bool removeInFolder(const Folder& folder, const NativeChar* name);
 // Removes `name` from `folder`, the name of the file open on `file`, which
 // was opened with the right to delete it: through the handle where the
 // system allows that whatever the file's security has said since (Windows),
-// else by name. False on failure. Safe in a signal handler.
+// else by name; where the file system refuses that while the file is open
+// (some SMB clients), `file` is first pointed at the null device, closing
+// the file (a later close of `file` closes that). False on failure. Safe in
+// a signal handler.
 bool removeOpenFile(FileHandle file, const Folder& folder, const NativeChar* name);
 
 // Renames `from`, the name of the file open on `file`, over `to`, both in
-// `folder`, through the handle as removeOpenFile removes, and the change
-// written through to the disk where the system asks for that; false on
-// failure.
+// `folder`, through the handle as removeOpenFile removes (and, as it does,
+// closing the file first where the file system demands that), and the
+// change written through to the disk where the system asks for that; false
+// on failure.
 bool renameOpenFile(FileHandle file, const Folder& folder, const NativeChar* from,
                     const NativeChar* to);

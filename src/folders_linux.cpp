@@ -167,6 +167,32 @@ bool openFolderOf(const char* path, Folder& folder, const char*& name) {
     return folder.fd >= 0;
 }
 
+// /proc's link to a descriptor reads as the path of the name the file was
+// reached by, however it was opened ("/dev/stdin", a link).
+bool openFolderOfStream(std::FILE* stream, Folder& folder, const char*& name,
+                        char (&finalName)[256]) {
+    char path[longestPath];
+    const ssize_t got = readlink(procPathOf(fileno(stream), "").text, path, sizeof path);
+    const auto length = static_cast<std::size_t>(got);
+    if (got <= 0 || length >= sizeof path || path[0] != '/') {
+        return false;
+    }
+    path[length] = '\0';
+    const char* last = nullptr;
+    if (!openFolderOf(path, folder, last)) {
+        return false;
+    }
+    const std::size_t lastLength = length - static_cast<std::size_t>(last - path);
+    if (lastLength >= sizeof finalName) {
+        (void)close(folder.fd);
+        folder.fd = -1;
+        return false;
+    }
+    std::memcpy(finalName, last, lastLength + 1);
+    name = finalName;
+    return true;
+}
+
 bool replaceableByRename(const char*) {
     return true;
 }
@@ -191,7 +217,9 @@ FileInfo targetInFolder(const Folder& folder, const char* name) {
         return nothing;
     }
     FileInfo info = infoAt(fd, "", true);
-    info.identityHidden = info.mountPoint || identityMayBeHiddenOn(fd);
+    if (info.kind == FileKind::regular) {
+        info.place = placeOf(fd);
+    }
     (void)close(fd);
     return info;
 }
@@ -258,6 +286,24 @@ std::FILE* openForReadingInFolder(const Folder& folder, const char* name) {
 
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing) {
     return plantedIn(infoOfFolder(folder), existing);
+}
+
+// The descriptor's name, as /proc shows it, must still name its file: a file
+// removed since, or one reached otherwise, counts as not found.
+bool ownFilePlantedByAnotherUser(std::FILE* stream, const FileInfo& file) {
+    if (file.owner == geteuid()) {
+        return false;
+    }
+    Folder folder;
+    const char* name = nullptr;
+    char finalName[256];
+    if (!openFolderOfStream(stream, folder, name, finalName)) {
+        return true;
+    }
+    const FileInfo named = infoAt(folder.fd, name, false);
+    const bool planted = !sameFile(named, file) || plantedByAnotherUser(folder, named);
+    (void)close(folder.fd);
+    return planted;
 }
 
 // In a sticky folder the kernel lets a name be replaced or removed only by
@@ -363,10 +409,32 @@ bool removeInFolder(const Folder& folder, const char* name) {
     return unlinkat(folder.fd, name, 0) == 0;
 }
 
-bool removeOpenFile(int, const Folder& folder, const char* name) {
-    return removeInFolder(folder, name);
+// Points `file` at the null device: its file is closed, the descriptor
+// stays valid, so that whoever closes it later closes the null device.
+// Safe in a signal handler.
+bool letGoOf(int file) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) {
+        return false;
+    }
+    const bool moved = dup3(null, file, O_CLOEXEC) == file;
+    (void)close(null);
+    return moved;
 }
 
-bool renameOpenFile(int, const Folder& folder, const char* from, const char* to) {
-    return renameat(folder.fd, from, folder.fd, to) == 0;
+// Some file systems (SMB through a FUSE client) refuse with EBUSY to remove
+// or rename a file that is still open: they get it closed first.
+bool removeOpenFile(int file, const Folder& folder, const char* name) {
+    if (removeInFolder(folder, name)) {
+        return true;
+    }
+    return errno == EBUSY && file >= 0 && letGoOf(file) && removeInFolder(folder, name);
+}
+
+bool renameOpenFile(int file, const Folder& folder, const char* from, const char* to) {
+    if (renameat(folder.fd, from, folder.fd, to) == 0) {
+        return true;
+    }
+    return errno == EBUSY && file >= 0 && letGoOf(file) &&
+           renameat(folder.fd, from, folder.fd, to) == 0;
 }

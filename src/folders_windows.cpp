@@ -129,6 +129,26 @@ void joinPath(const Folder& folder, const wchar_t* name, wchar_t (&path)[longest
     path[at] = L'\0';
 }
 
+// The final path, as the system names the open file, which may run to the
+// longest path there is: static, as too large for a small stack.
+bool openFolderOfStream(std::FILE* stream, Folder& folder, const wchar_t*& name,
+                        wchar_t (&finalName)[256]) {
+    static wchar_t path[longestPath];
+    const DWORD length =
+        GetFinalPathNameByHandleW(handleOf(stream), path, longestPath, FILE_NAME_NORMALIZED);
+    const wchar_t* last = nullptr;
+    if (length == 0 || length >= longestPath || !openFolderOf(path, folder, last)) {
+        return false;
+    }
+    const std::size_t lastLength = length - static_cast<std::size_t>(last - path);
+    if (lastLength >= sizeof finalName / sizeof finalName[0]) {
+        return false;
+    }
+    std::wmemcpy(finalName, last, lastLength + 1);
+    name = finalName;
+    return true;
+}
+
 bool replaceableByRename(const wchar_t* path) {
     std::size_t nameStart = 0;
     for (std::size_t i = 0; path[i] != L'\0'; ++i) {
@@ -203,10 +223,6 @@ bool sharedWithOthers(const Folder&) {
     return false;
 }
 
-bool identityMayBeHiddenIn(const Folder&) {
-    return false;
-}
-
 // A link on Windows is a reparse point, written through in place.
 LinkFollowed followLinks(Folder&, const wchar_t*&, wchar_t (&)[256]) {
     return LinkFollowed::notHere;
@@ -221,6 +237,10 @@ std::FILE* openForReadingInFolder(const Folder& folder, const wchar_t* name) {
 // Windows has no sticky folders; who may add or replace a file there is the
 // folder's access control list's business.
 bool plantedByAnotherUser(const Folder&, const FileInfo&) {
+    return false;
+}
+
+bool ownFilePlantedByAnotherUser(std::FILE*, const FileInfo&) {
     return false;
 }
 

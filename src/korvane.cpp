@@ -21,6 +21,7 @@
 #include "crc16_fold.h"
 #include "crc16_math.h"
 #include "files.h"
+#include "input_identity.h"
 #include "output.h"
 #include "password.h"
 #include "prepared_file.h"
@@ -202,29 +203,60 @@ void printCrcLine(std::FILE* messages, const NativeChar* inputPath, std::uint16_
     }
 }
 
-// True when `stream` writes, or may write, to the output or the input: it
-// does, or its own file can't be looked at.
-bool mayWriteToEither(std::FILE* stream, const FileInfo& output, const FileInfo& input) {
-    return infoOfStream(stream).kind == FileKind::unknown || streamWritesTo(stream, output) ||
-           streamWritesTo(stream, input);
+// Which console streams may carry the messages.
+struct MessageRoutes {
+    bool toStandardOutput;
+    bool toStandardError;
+};
+
+// True when `stream` writes to the regular file, pipe or socket that `file`
+// describes; a shared terminal or null device doesn't count.
+bool writesTo(std::FILE* stream, const FileInfo& file) {
+    const FileInfo written = infoOfStream(stream);
+    return (written.kind == FileKind::regular || written.kind == FileKind::readOnce) &&
+           sameFile(written, file);
 }
 
-// Where the messages go: standard output unless that is, or may be, the
-// output itself (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`) or the
-// input (`>>in`), then standard error unless that is one of them too, then
-// nowhere.
-std::FILE* messagesFor(const FileInfo& output, const FileInfo& input) {
-    if (!mayWriteToEither(stdout, output, input)) {
+// True when `stream` can be looked at and writes neither to `output` nor,
+// as far as can be proven, to the input; `isTheInput` is set where it
+// writes to the input itself (korvane pw in out >>in). Before the input is
+// open (no path), what its path names is all there is to go by, and
+// identity alone decides.
+bool mayCarryMessages(std::FILE* stream, const FileInfo& output, const Input& input,
+                      bool& isTheInput) {
+    const InputReach byIdentityAlone =
+        writesTo(stream, input.info) ? InputReach::reached : InputReach::spared;
+    const InputReach reach = input.path != nullptr ? streamReach(stream, input) : byIdentityAlone;
+    isTheInput = isTheInput || reach == InputReach::reached;
+    return reach == InputReach::spared && infoOfStream(stream).kind != FileKind::unknown &&
+           !writesTo(stream, output);
+}
+
+// The streams that may carry the messages, as far as what the output's
+// path names (`output`) and the input tell; `streamIsTheInput` set where one
+// of them writes to the input.
+MessageRoutes routesFor(const FileInfo& output, const Input& input, bool& streamIsTheInput) {
+    streamIsTheInput = false;
+    const bool toStandardOutput = mayCarryMessages(stdout, output, input, streamIsTheInput);
+    const bool toStandardError = mayCarryMessages(stderr, output, input, streamIsTheInput);
+    return {toStandardOutput, toStandardError};
+}
+
+// The same, once the output is open on `opened`, which no message may reach
+// either (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`, and a link
+// made meanwhile to standard output's file).
+MessageRoutes routesApartFrom(const MessageRoutes& routes, const FileInfo& opened) {
+    return {routes.toStandardOutput && !writesTo(stdout, opened),
+            routes.toStandardError && !writesTo(stderr, opened)};
+}
+
+// Standard output where it may carry the messages, else standard error,
+// else nowhere.
+std::FILE* messagesBy(const MessageRoutes& routes) {
+    if (routes.toStandardOutput) {
         return stdout;
     }
-    return mayWriteToEither(stderr, output, input) ? nullptr : stderr;
-}
-
-// True when the output, or a console stream, is the input: writing the
-// output would destroy it, a message would change it.
-bool reachesTheInput(const FileInfo& input, const FileInfo& output) {
-    return sameFile(input, output) || streamWritesTo(stdout, input) ||
-           streamWritesTo(stderr, input);
+    return routes.toStandardError ? stderr : nullptr;
 }
 
 // Opens the input at `path` and sets `info` to what it is; statusSuccess, or
@@ -343,6 +375,7 @@ int wmain(int argc, wchar_t* argv[]) {
 #else
 int main(int argc, char* argv[]) {
 #endif
+    openClosedStandardStreams();
     if (argc < 4) {
         return report(stdout, statusUsage);
     }
@@ -351,32 +384,35 @@ int main(int argc, char* argv[]) {
     const PasswordField passwordField = passwordFieldOf(argv[1]);
     protectTheRun(argv);
 
-    const FileInfo outputInfo = infoOfPath(outputPath, true);
-    const FileInfo inputPathInfo = infoOfPath(inputPath, true);
-    std::FILE* messages = messagesFor(outputInfo, inputPathInfo);
     // Two different strings can still name one file (./in, a link, an
     // absolute path); so can two paths and the open input, which no link or
     // rename made since can swap.
-    if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
-        reachesTheInput(inputPathInfo, outputInfo)) {
-        return report(messages, statusSameFile);
+    const FileInfo outputInfo = infoOfPath(outputPath, true);
+    const FileInfo inputPathInfo = infoOfPath(inputPath, true);
+    bool streamIsTheInput = false;
+    MessageRoutes routes = routesFor(outputInfo, {inputPathInfo, nullptr}, streamIsTheInput);
+    if (std::basic_string_view<NativeChar>(inputPath) == outputPath || streamIsTheInput ||
+        sameFile(inputPathInfo, outputInfo)) {
+        return report(messagesBy(routes), statusSameFile);
     }
-    std::FILE* input = nullptr;
+    std::FILE* inputStream = nullptr;
     FileInfo inputInfo;
-    const Status opened = openInput(inputPath, input, inputInfo);
+    const Status opened = openInput(inputPath, inputStream, inputInfo);
     if (opened != statusSuccess) {
-        return report(messages, opened);
+        return report(messagesBy(routes), opened);
     }
-    messages = messagesFor(outputInfo, inputInfo);
-    if (reachesTheInput(inputInfo, outputInfo)) {
-        (void)std::fclose(input);
+    const Input input = {inputInfo, inputPath};
+    routes = routesFor(outputInfo, input, streamIsTheInput);
+    std::FILE* messages = messagesBy(routes);
+    if (streamIsTheInput || sameFile(inputInfo, outputInfo)) {
+        (void)std::fclose(inputStream);
         return report(messages, statusSameFile);
     }
     const CrcFold* const fold = crcFoldFor(inputInfo);
     std::uint16_t crc = 0x0000;
     const DigestKey key = newDigestKey();
     ChangeDigest crcPass = startDigest(key);
-    if (!runCrcPass(input, fold, crc, crcPass)) {
+    if (!runCrcPass(inputStream, fold, crc, crcPass)) {
         return report(messages, statusReadError);
     }
     printCrcLine(messages, inputPath, crc);
@@ -385,7 +421,11 @@ int main(int argc, char* argv[]) {
         return report(messages, statusInputChanged);
     }
 
-    switch (openOutput(outputPath, inputPath, inputInfo, headerSize + crcPass.size)) {
+    FileInfo outputFile;
+    const OutputOpened output =
+        openOutput(outputPath, input, headerSize + crcPass.size, outputFile);
+    messages = messagesBy(routesApartFrom(routes, outputFile));
+    switch (output) {
         case OutputOpened::ready:
             break;
         case OutputOpened::isTheInput:
@@ -398,11 +438,11 @@ int main(int argc, char* argv[]) {
     if (!writeHeader(passwordField, crc)) {
         return abandonAndReport(messages, statusWriteError);
     }
-    input = openForReading(inputPath);
-    if (input == nullptr) {
+    inputStream = openForReading(inputPath);
+    if (inputStream == nullptr) {
         return abandonAndReport(messages, statusReadError);
     }
-    const Status copied = runCopyPass(input, crcPass);
+    const Status copied = runCopyPass(inputStream, crcPass);
     if (copied != statusSuccess) {
         return abandonAndReport(messages, copied);
     }

@@ -24,7 +24,9 @@
 //
 // `temporaryNamed` is set while `temporaryName` names a file of this run:
 // from the creation of a named file, or the link of an unnamed one, to its
-// rename or removal. All of it changes only while the clean-up is held, so
+// rename or removal; `probeNamed` while `probeName` names the empty file
+// that shows, before an unnamed file is written, where the output's folder
+// is seen from. All of it changes only while the clean-up is held, so
 // that an ending signal finds it whole.
 
 #include "output.h"
@@ -103,6 +105,9 @@ void undoWrittenInPlace(FileHandle handle) {
 
 // Runs in a signal handler (or on Windows' console thread).
 void undoOutputOnSignal() {
+    if (output.probeNamed) {
+        (void)removeInFolder(output.folder, output.probeName.text);
+    }
     removeTemporary();
     if (writesInPlace()) {
         undoWrittenInPlace(output.handle);
@@ -127,13 +132,18 @@ bool nameNewFile(FileHandle kept) {
     }
     // What the name holds is looked at first, so that an unnamed file's
     // temporary name, which SIGKILL could leave behind, lives for the link
-    // and the rename alone.
+    // and the rename alone. A name taken since it was found empty is
+    // replaced as any output, unless another user may have planted it.
     const FileInfo now = infoInFolder(output.folder, output.name, false);
     if (now.kind != FileKind::absent && now.kind != FileKind::regular) {
         removeTemporary();
         return false;
     }
-    if (unnamed && !takeATemporaryName(error, [&] {
+    if (now.kind == FileKind::regular && plantedByAnotherUser(output.folder, now)) {
+        removeTemporary();
+        return false;
+    }
+    if (unnamed && !takeATemporaryName(output.temporaryName, error, [&] {
             output.temporaryNamed =
                 linkInFolder(kept, output.folder, output.temporaryName.text, error);
             return output.temporaryNamed;

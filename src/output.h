@@ -6,7 +6,7 @@
 // Calling sequence:
 //
 //   cleanUpOutputOnEndingSignals()   once, before anything is opened
-//   openOutput(path, inputPath, input, size)  ready: the output takes bytes
+//   openOutput(path, input, size, opened)  ready: the output takes bytes
 //   writeOutput(bytes, size)...      the header, then the payload
 //   commitOutput()                   complete: the path now names the output
 //     or abandonOutput()             failed: the path keeps what it held
@@ -25,10 +25,12 @@
 #include <cstdio>
 
 #include "files.h"
+#include "input_identity.h"
 
 enum class OutputOpened : unsigned char {
     ready,         // the stream takes the header and the payload
-    isTheInput,    // the path names the input (a link made since the start, a long path)
+    isTheInput,    // the path names the input, or its own entry (a link made since the start,
+                   // a long path, another view of it)
     cannotCreate,  // no file can be written there, or it must not be
     noRoom,        // a new file's room can't be had: no space, a quota, the size limit
 };
@@ -39,15 +41,17 @@ enum class OutputOpened : unsigned char {
 // openOutput refuses. A second call sets it again.
 void cleanUpOutputOnEndingSignals();
 
-// Opens the output at `path` for writing `size` bytes; `input` describes the
-// open input, which `inputPath` names. A new file's room is taken on the
-// disk at once where the file system can, so that a disk too full for it is
-// found before the copy (noRoom, the path as it was) and the copy allocates
-// nothing on its way. The route, by what the path names:
+// Opens the output at `path` for writing `size` bytes, `input` being the
+// open input, and sets `opened` to the file it writes to. A new file's room
+// is taken on the disk at once where the file system can, so that a disk
+// too full for it is found before the copy (noRoom, the path as it was) and
+// the copy allocates nothing on its way. The route, by what the path names,
+// and what must be proven of the input (input_identity.h) before it is
+// taken:
 //
 //   the file, pipe or socket of      through that descriptor itself, at its
-//     standard output or standard      position and in its append mode
-//     error; one of this process's
+//     standard output or standard      position and in its append mode; its
+//     error; one of this process's     file not the input (streamReach)
 //     own descriptors by name
 //     (/dev/stderr, /dev/fd/N)
 //   a symbolic link                  followed to its final target (the link
@@ -57,22 +61,24 @@ void cleanUpOutputOnEndingSignals();
 //     one name, no mount point of      unnamed where the file system
 //     its own; one with several        allows, else under an unpredictable
 //     names in a folder that others    hidden name, which takes the name
-//     may add names to                 only once complete
+//     may add names to                 only once complete; the name not the
+//                                      input's own entry (renameReach)
 //   a device or FIFO; a file with    in place, a regular file emptied only
-//     several names; a mount point;    once it is known not to be the input
-//     a file in a folder that
+//     several names; a mount point;    once it is proven not to be the
+//     a file in a folder that          input (inPlaceReach)
 //     refuses this user a new file;
 //     a link of the system's own
 //     (/dev/stdout to a terminal);
 //     on Windows a file a rename
 //     can't replace, and any link
 //
-// The input, however it is reached (input_identity.h), is isTheInput.
-// Refused (cannotCreate) with the path as it was: any other failure to make
-// the new file; an output this user may not write; a rename the system will
-// refuse (a folder that takes new names but no rename, another user's file
-// in a sticky folder); an existing output, or a link's target, that another
-// user planted in a shared sticky folder; a link, in the folders of the path
+// The input, however it is reached, is isTheInput. Refused (cannotCreate)
+// with the path as it was: a route whose proof the place can't give; any
+// other failure to make the new file; an output this user may not write; a
+// rename the system will refuse (a folder that takes new names but no
+// rename, another user's file in a sticky folder); an existing output, or a
+// link's target, that another user planted in a shared sticky folder, or an
+// own descriptor's file that they did; a link, in the folders of the path
 // or after its last name, that can't be followed (a loop, more than the
 // system follows, another user's link in a shared sticky folder); and
 // anything that can't be looked at that the choice of route or the input's
@@ -80,8 +86,8 @@ void cleanUpOutputOnEndingSignals();
 // standard streams' files). Also refused when the clean-up of ending
 // signals could not be set. A second call, whatever the first returned, is
 // cannotCreate and changes nothing.
-OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
-                        unsigned long long size);
+OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned long long size,
+                        FileInfo& opened);
 
 // Writes `size` bytes at the output's end, unbuffered, so that nothing
 // written can reach the file later than asked, and starts them on their way
@@ -89,13 +95,14 @@ OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, con
 bool writeOutput(const void* bytes, std::size_t size);
 
 // Finishes the output: every byte written and no more (room taken ahead
-// and not written is given back), on disk and the file closed
-// without error, then a new file given the path's name, if the path still
-// names nothing or a regular file (never a device put there since), and that
-// name made durable too. False, with the output abandoned, when any step
-// fails. True with the clean-up held (signals.h), and never released: from
-// the moment the output is complete under its name no signal can end the
-// run otherwise than as it succeeded.
+// and not written is given back), on disk and the file closed without
+// error, then a new file given the path's name, if the path still names
+// nothing or a regular file (never a device put there since, nor one that
+// another user may have planted), and that name made durable too. False,
+// with the output abandoned, when any step fails. True with the clean-up
+// held (signals.h), and never released: from the moment the output is
+// complete under its name no signal can end the run otherwise than as it
+// succeeded.
 bool commitOutput();
 
 // Ends a failed run's output: a new file is removed and the path keeps what

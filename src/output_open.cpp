@@ -1,5 +1,6 @@
 // The output's route, chosen by what its name holds and reaches, and the
-// opening by that route: the checks that the name is not the input, nor
+// opening by that route: the proof each route needs that it can't reach the
+// input (input_identity.h decides), the checks that the name is not
 // planted, nor one the commit's rename would be refused; the new file,
 // unnamed or named; the own descriptors; in place. The state is
 // output_state.h's.
@@ -29,7 +30,8 @@ NewFile createNewFile(bool namedAllowed) {
         return NewFile::created;
     }
     const bool replacing = output.replaced.kind != FileKind::absent;
-    if (namedAllowed && error == CreateError::unsupported && takeATemporaryName(error, [&] {
+    if (namedAllowed && error == CreateError::unsupported &&
+        takeATemporaryName(output.temporaryName, error, [&] {
             holdCleanUp();
             stream = createNamedFile(output.folder, output.temporaryName.text, replacing, error);
             output.temporaryNamed = stream != nullptr;
@@ -62,16 +64,40 @@ void closeQuietly() {
     releaseCleanUp();
 }
 
+// The reach's outcome: the input itself is isTheInput; a write that can't be
+// proven to spare it is refused as the output's (cannotCreate), since the
+// files may well be two.
+OutputOpened openedAfter(InputReach reach) {
+    switch (reach) {
+        case InputReach::spared:
+            return OutputOpened::ready;
+        case InputReach::reached:
+            return OutputOpened::isTheInput;
+        case InputReach::unproven:
+            break;
+    }
+    return OutputOpened::cannotCreate;
+}
+
 // Writes through one of this process's own descriptors, at its position
-// and in its append mode.
-OutputOpened openOwnDescriptorsFile(int descriptor) {
+// and in its append mode, once its file is proven not to be the input, nor
+// one another user planted.
+OutputOpened openOwnDescriptorsFile(int descriptor, const Input& input) {
     std::FILE* stream = openOwnDescriptor(descriptor, output.own);
     const FileInfo written = stream != nullptr ? infoOfStream(stream) : FileInfo{};
-    if (stream == nullptr || written.kind == FileKind::unknown) {
+    OutputOpened opened = OutputOpened::cannotCreate;
+    if (stream != nullptr && written.kind != FileKind::unknown) {
+        opened = openedAfter(streamReach(stream, input));
+    }
+    if (opened == OutputOpened::ready && written.kind == FileKind::regular &&
+        ownFilePlantedByAnotherUser(stream, written)) {
+        opened = OutputOpened::cannotCreate;
+    }
+    if (opened != OutputOpened::ready) {
         if (stream != nullptr) {
             (void)std::fclose(stream);
         }
-        return OutputOpened::cannotCreate;
+        return opened;
     }
     startInPlace(Route::ownDescriptor, stream, written, output.own.start);
     return OutputOpened::ready;
@@ -88,11 +114,11 @@ Found ownStreamWritingThere(int& descriptor) {
         output.target.kind == FileKind::regular || output.target.kind == FileKind::readOnce;
     std::FILE* const streams[] = {stdout, stderr};
     for (int standard = 1; standard <= 2; ++standard) {
-        std::FILE* const stream = streams[standard - 1];
-        if (mayBeAFile && infoOfStream(stream).kind == FileKind::unknown) {
+        const FileInfo written = infoOfStream(streams[standard - 1]);
+        if (mayBeAFile && written.kind == FileKind::unknown) {
             return Found::cannotTell;
         }
-        if (streamWritesTo(stream, output.target)) {
+        if (mayBeAFile && sameFile(written, output.target)) {
             descriptor = standard;
             return Found::found;
         }
@@ -100,8 +126,47 @@ Found ownStreamWritingThere(int& descriptor) {
     return Found::none;
 }
 
-OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
-                              unsigned long long size) {
+// A fresh name in the output's folder for renameReach, where the new file
+// has none of its own: an empty file of the run's, made and removed again
+// while the clean-up knows it.
+InputReach renameReachByProbe(const Input& input) {
+    CreateError error = CreateError::none;
+    const bool made = takeATemporaryName(output.probeName, error, [&] {
+        holdCleanUp();
+        std::FILE* const probe =
+            createNamedFile(output.folder, output.probeName.text, false, error);
+        output.probeNamed = probe != nullptr;
+        releaseCleanUp();
+        return probe != nullptr && std::fclose(probe) == 0;
+    });
+    const InputReach reach =
+        made ? renameReach(output.folder, output.name, output.target, output.probeName.text, input)
+             : InputReach::unproven;
+    holdCleanUp();
+    if (output.probeNamed) {
+        (void)removeInFolder(output.folder, output.probeName.text);
+        output.probeNamed = false;
+    }
+    releaseCleanUp();
+    return reach;
+}
+
+// What proves that the commit's rename of the new file just created can't
+// replace the input's own entry: identity, else the entries as seen from
+// the input's folder, by the new file's name or a probe's.
+InputReach renameReachOfNewFile(const Input& input) {
+    const InputReach reach = renameReachByIdentity(output.target, input);
+    if (reach != InputReach::unproven) {
+        return reach;
+    }
+    if (output.route == Route::named) {
+        return renameReach(output.folder, output.name, output.target, output.temporaryName.text,
+                           input);
+    }
+    return renameReachByProbe(input);
+}
+
+OutputOpened openInPlaceOrNew(const NativeChar* path, const Input& input, unsigned long long size) {
     // A file with several names in a folder that others may add names to may
     // be another user's link to someone else's file: it is replaced, never
     // written through.
@@ -125,17 +190,28 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
             return OutputOpened::cannotCreate;
         }
         switch (createNewFile(!appendOnly)) {
-            case NewFile::created:
+            case NewFile::created: {
+                const OutputOpened proven = openedAfter(renameReachOfNewFile(input));
+                if (proven != OutputOpened::ready) {
+                    abandonOutput();
+                    return proven;
+                }
                 if (reserveSpace(output.handle, size) == SpaceReserved::noRoom) {
                     abandonOutput();
                     return OutputOpened::noRoom;
                 }
                 return OutputOpened::ready;
+            }
             case NewFile::failed:
                 return OutputOpened::cannotCreate;
             case NewFile::refused:
                 break;  // the folder takes no new file: in place is all there is
         }
+    }
+    const OutputOpened proven =
+        openedAfter(inPlaceReach(output.folder, output.name, output.target, input));
+    if (proven != OutputOpened::ready) {
+        return proven;
     }
     std::FILE* stream = openInPlace(output.folder, output.name);
     if (stream == nullptr) {
@@ -147,11 +223,11 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
     const bool asLookedAt = opened.kind != FileKind::regular
                                 ? opened.kind != FileKind::unknown
                                 : (output.target.kind == FileKind::absent
-                                       ? opened.identified && !sameFile(opened, input)
+                                       ? opened.identified && !sameFile(opened, input.info)
                                        : sameFile(opened, output.target));
-    if (!asLookedAt || sameFile(opened, input)) {
+    if (!asLookedAt || sameFile(opened, input.info)) {
         (void)std::fclose(stream);
-        return sameFile(opened, input) ? OutputOpened::isTheInput : OutputOpened::cannotCreate;
+        return sameFile(opened, input.info) ? OutputOpened::isTheInput : OutputOpened::cannotCreate;
     }
     startInPlace(Route::inPlace, stream, opened, 0);
     if (output.written.kind == FileKind::regular && !truncateTo(output.handle, 0)) {
@@ -161,20 +237,20 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const FileInfo& input,
     return OutputOpened::ready;
 }
 
-// Looks at what the output's name holds now (`replaced`) and reaches
-// (`target`): the input, however it is reached (isTheInput); something that
+// Looks at what the output's name holds now (`replaced`) and finally
+// reaches (`target`): the input by identity (isTheInput); something that
 // can't be looked at, or that another user planted there (cannotCreate);
-// else ready.
-OutputOpened lookAtTheName(const NativeChar* inputPath, const FileInfo& input) {
+// else ready, for the route's own proof to decide.
+OutputOpened lookAtTheName(const Input& input) {
     output.replaced = infoInFolder(output.folder, output.name, false);
-    switch (findTheInput(output.folder, output.name, output.replaced, input, inputPath,
-                         output.target)) {
-        case InputFound::isTheInput:
-            return OutputOpened::isTheInput;
-        case InputFound::cannotTell:
-            return OutputOpened::cannotCreate;
-        case InputFound::notTheInput:
-            break;
+    output.target = output.replaced.kind == FileKind::absent
+                        ? output.replaced
+                        : targetInFolder(output.folder, output.name);
+    if (output.replaced.kind == FileKind::unknown || output.target.kind == FileKind::unknown) {
+        return OutputOpened::cannotCreate;
+    }
+    if (sameFile(output.replaced, input.info) || sameFile(output.target, input.info)) {
+        return OutputOpened::isTheInput;
     }
     return plantedByAnotherUser(output.folder, output.replaced) ? OutputOpened::cannotCreate
                                                                 : OutputOpened::ready;
@@ -184,19 +260,18 @@ OutputOpened lookAtTheName(const NativeChar* inputPath, const FileInfo& input) {
 // made since the start; the planted-name rule is applied where the name is
 // and again where a link finally leads, as the kernel's protected_regular
 // judges the file an open reaches.
-OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
-                         unsigned long long size) {
+OutputOpened openByRoute(const NativeChar* path, const Input& input, unsigned long long size) {
     if (!openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
-    OutputOpened looked = lookAtTheName(inputPath, input);
+    OutputOpened looked = lookAtTheName(input);
     if (looked != OutputOpened::ready) {
         return looked;
     }
     int descriptor = -1;
     switch (ownStreamWritingThere(descriptor)) {
         case Found::found:
-            return openOwnDescriptorsFile(descriptor);
+            return openOwnDescriptorsFile(descriptor, input);
         case Found::cannotTell:
             return OutputOpened::cannotCreate;
         case Found::none:
@@ -205,7 +280,7 @@ OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, co
     if (output.replaced.kind == FileKind::link) {
         switch (followLinks(output.folder, output.name, output.finalName)) {
             case LinkFollowed::followed:
-                looked = lookAtTheName(inputPath, input);
+                looked = lookAtTheName(input);
                 if (looked != OutputOpened::ready) {
                     return looked;
                 }
@@ -214,7 +289,7 @@ OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, co
                 // /dev/stderr, /dev/fd/N: a descriptor of this process's own;
                 // else written through the link, in place.
                 if (namesOwnDescriptor(output.folder, output.name, descriptor)) {
-                    return openOwnDescriptorsFile(descriptor);
+                    return openOwnDescriptorsFile(descriptor, input);
                 }
                 break;
             case LinkFollowed::cannot:
@@ -226,17 +301,19 @@ OutputOpened openByRoute(const NativeChar* path, const NativeChar* inputPath, co
 
 }  // namespace
 
-OutputOpened openOutput(const NativeChar* path, const NativeChar* inputPath, const FileInfo& input,
-                        unsigned long long size) {
+OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned long long size,
+                        FileInfo& opened) {
+    opened = FileInfo{};
     if (output.opened || !output.cleanUpSet) {
         return OutputOpened::cannotCreate;
     }
     output.opened = true;
-    const OutputOpened result = openByRoute(path, inputPath, input, size);
+    const OutputOpened result = openByRoute(path, input, size);
     if (result == OutputOpened::ready) {
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.
         (void)std::setvbuf(output.stream, nullptr, _IONBF, 0);
+        opened = infoOfStream(output.stream);
     }
     return result;
 }

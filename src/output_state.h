@@ -35,6 +35,10 @@ struct OutputState {
     TemporaryName temporaryName;
     bool temporaryNamed;
     FileHandle temporaryHandle;  // a handle of that file, with the right to remove it
+    // An empty file of the run's own, made only to be looked for from the
+    // input's folder and removed at once, while `probeNamed`.
+    TemporaryName probeName;
+    bool probeNamed;
 };
 
 extern OutputState output;
@@ -51,14 +55,14 @@ void startOutput(Route route, std::FILE* stream, unsigned long long start);
 // 100 names taken in a row would mean a broken random source, not bad luck.
 constexpr int mostNamesTried = 100;
 
-// Makes fresh temporary names until `take`, which tries the one made,
-// reports that it took it: true then. False once `take` fails for another
-// reason than the name being taken (as `error` says), or after
+// Makes fresh temporary names into `made` until `take`, which tries the one
+// made, reports that it took it: true then. False once `take` fails for
+// another reason than the name being taken (as `error` says), or after
 // mostNamesTried names.
 template <typename Take>
-inline bool takeATemporaryName(const CreateError& error, Take take) {
+inline bool takeATemporaryName(TemporaryName& made, const CreateError& error, Take take) {
     for (int tries = 0; tries < mostNamesTried; ++tries) {
-        makeTemporaryName(output.name, output.temporaryName);
+        makeTemporaryName(output.name, made);
         if (take()) {
             return true;
         }

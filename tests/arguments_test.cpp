@@ -137,21 +137,18 @@ TEST_F(Arguments, FilesWithOneInodeNumberOnTwoFileSystemsAreNotTheSame) {
     EXPECT_TRUE(preparedAsExpected(r, "a/in.bin", written, "pw      ", 0x31C3, "123456789"));
 }
 
-TEST_F(Arguments, AnotherViewOfTheInputIsRefusedByItsBytes) {
+TEST_F(Arguments, AnotherViewOfTheInputIsRefusedAndKeptWhole) {
     SKIP_IF_MISSING(needsLinuxBuild("overlayfs and FUSE"), needsRoot("mount overlayfs and bindfs"));
     // A stacking or FUSE file system shows the input under a device and inode
-    // of its own: only the bytes tell that the output is the input. The
-    // input must come out of every row byte for byte as it went in.
+    // of its own: the entries a rename would replace, and where they can't
+    // decide the bytes, tell that the output is the input. The input must
+    // come out of every row byte for byte as it went in.
     const std::string original = randomBytes(300000, 33);
-    for (const auto* folder : {"lower", "upper", "work", "merged", "bound"}) {
-        fs::create_directory(at(folder));
-    }
+    fs::create_directory(at("lower"));
+    fs::create_directory(at("bound"));
     put("lower/fw", original);
     put("copy", original);  // the same bytes in a file of its own
-    const std::string options = "lowerdir=" + at("lower").string() +
-                                ",upperdir=" + at("upper").string() +
-                                ",workdir=" + at("work").string();
-    if (mount("overlay", at("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    if (!mountOverlay(at("lower"), at("layers"), at("merged"))) {
         GTEST_SKIP() << "can't mount overlayfs here: " << std::strerror(errno);
     }
     const bool bound = std::system(("bindfs " + at("lower").string() + " " + at("bound").string() +
@@ -227,14 +224,17 @@ TEST_F(Arguments, AnotherViewOfTheInputIsRefusedByItsBytes) {
         EXPECT_TRUE(get("lower/fw") == original);
         EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
         if (testingNativeBuild()) {
+            // Written in place (two names), only the bytes can decide.
+            fs::create_hard_link(at("lower/fw"), at("lower/fw2"));
             ASSERT_TRUE(mountView(""));
-            r = run({"pw", "lower/fw", "bound/fw"}, withFaults({fault("FREAD", EIO, 2)}));
+            r = run({"pw", "lower/fw", "bound/fw2"}, withFaults({fault("FREAD", EIO, 2)}));
             EXPECT_EQ(r.status, statusCannotCreateOutput) << "a view whose read fails";
             EXPECT_TRUE(get("lower/fw") == original);
             EXPECT_EQ(std::system(("fusermount -u " + at("bound").string()).c_str()), 0);
         }
     }
     EXPECT_EQ(umount(at("merged").c_str()), 0);
+    EXPECT_EQ(umount(at("layers").c_str()), 0);
     if (!bound) {
         GTEST_SKIP() << "bindfs is missing: the FUSE rows did not run (apt-get install bindfs)";
     }
@@ -281,29 +281,41 @@ TEST_F(Arguments, LookUpThatFailsIsNeverTakenForAnotherFile) {
          {fault("LOOKUP", ENOMEM) + ":name=out.bin"},
          statusCannotCreateOutput,
          other},
+        // A copy under another name is another entry, which a rename
+        // replaces without touching the input; written in place (a copy
+        // with a second name), only a byte that differs would prove it.
         {"an unknown file system, out.bin a copy of in.bin",
          "copy",
          {"KORVANE_FAULT_FSTATFS_TYPE=" + nfs},
-         statusSameFile,
+         statusSuccess,
+         prepared},
+        {"an unknown file system, out.bin a copy of in.bin with a second name",
+         "linked copy",
+         {"KORVANE_FAULT_FSTATFS_TYPE=" + nfs},
+         statusCannotCreateOutput,
          original},
         {"an unknown file system, out.bin another file",
          "other",
          {"KORVANE_FAULT_FSTATFS_TYPE=" + nfs},
          statusSuccess,
          prepared},
-        {"a file system that can't be asked, out.bin a copy of in.bin",
-         "copy",
+        {"a file system that can't be asked, out.bin a copy of in.bin with a second name",
+         "linked copy",
          {fault("FSTATFS", EIO)},
-         statusSameFile,
+         statusCannotCreateOutput,
          original},
     };
     for (const auto& c : cases) {
         put("in.bin", original);
         fs::remove(at("out.bin"));
+        fs::remove(at("second.bin"));
         if (c.output == "link") {
             fs::create_symlink("in.bin", at("out.bin"));
         } else if (c.output != "./in.bin") {
-            put("out.bin", c.output == "copy" ? original : other);
+            put("out.bin", c.output == "other" ? other : original);
+        }
+        if (c.output == "linked copy") {
+            fs::create_hard_link(at("out.bin"), at("second.bin"));
         }
         const std::string output = c.output == "./in.bin" ? "./in.bin" : "out.bin";
         const Result r = run({"pw", "in.bin", output}, withFaults(c.faults));

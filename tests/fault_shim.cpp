@@ -43,10 +43,18 @@
 //   KORVANE_FAULT_FSTATFS_TYPE=TYPE  fstatfs says every file is on the
 //                                    file system of type TYPE (hexadecimal)
 //
-// and two signals at the moments a clean-up must cover:
+//   KORVANE_FAULT_STATX_EMULATED=1   statx answers as glibc's own does
+//                                    where the kernel has none: from
+//                                    fstatat, knowing no attribute
+//   KORVANE_FAULT_BUSY_WHILE_OPEN=1  renameat and unlinkat refuse with
+//                                    EBUSY a file this process holds open,
+//                                    as some SMB clients do
+//
+// and signals at the moments a clean-up, or a case, must catch:
 //
 //   KORVANE_RAISE_AFTER_NAMED=SIGNAL  raised once a file is created with O_EXCL
 //   KORVANE_RAISE_AFTER_LINK=SIGNAL   raised once linkat has given a file a name
+//   KORVANE_RAISE_AFTER_FIRST_READ=SIGNAL  raised once, after the first fread
 //   KORVANE_RAISE_BEFORE_IN_PLACE=SIGNAL  raised just before a file is opened to be
 //                                     written in place (O_CREAT without O_EXCL)
 
@@ -60,6 +68,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -141,6 +150,27 @@ bool chosen(const char* variable, int dirfd, const char* path, int flags) {
     }
     const int mode = static_cast<int>(syscall(SYS_fcntl, dirfd, F_GETFL)) & O_ACCMODE;
     return std::strcmp(which, "written") == 0 && S_ISREG(st.st_mode) && mode != O_RDONLY;
+}
+
+// True, with KORVANE_FAULT_BUSY_WHILE_OPEN set, when one of this process's
+// descriptors is open on the file `path` in `dirfd` names. Asked of the
+// kernel directly, as a signal handler may.
+bool heldOpen(int dirfd, const char* path) {
+    struct stat named = {};
+    if (std::getenv("KORVANE_FAULT_BUSY_WHILE_OPEN") == nullptr ||
+        syscall(SYS_newfstatat, dirfd, path, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+        return false;
+    }
+    constexpr int mostDescriptors = 1024;
+    for (int fd = 0; fd < mostDescriptors; ++fd) {
+        struct stat open = {};
+        if (syscall(SYS_newfstatat, fd, "", &open, AT_EMPTY_PATH) == 0 &&
+            open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Fault tmpfileFault("KORVANE_FAULT_TMPFILE");
@@ -241,7 +271,17 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
     if (int error = 0; fault.now(error)) {
         return failWith(error);
     }
+    if (heldOpen(fromDir, from)) {
+        return failWith(EBUSY);
+    }
     return next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    if (heldOpen(dirfd, path)) {
+        return failWith(EBUSY);
+    }
+    return next<int (*)(int, const char*, int)>("unlinkat")(dirfd, path, flags);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
@@ -321,7 +361,14 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
         errno = error;
         return 0;
     }
-    return next<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(buffer, size, count, stream);
+    const size_t got =
+        next<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(buffer, size, count, stream);
+    static bool raised = false;
+    if (!raised) {
+        raised = true;
+        raiseIfAsked("KORVANE_RAISE_AFTER_FIRST_READ");
+    }
+    return got;
 }
 
 int fdatasync(int fd) {
@@ -353,6 +400,24 @@ ssize_t listxattr(const char* path, char* list, size_t size) {
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* result) {
     if (lookUpFails(true, dirfd, path, flags)) {
         return -1;
+    }
+    if (std::getenv("KORVANE_FAULT_STATX_EMULATED") != nullptr) {
+        struct stat st = {};
+        const int asked = flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT);
+        if (syscall(SYS_newfstatat, dirfd, path, &st, asked) != 0) {
+            return -1;
+        }
+        *result = {};
+        result->stx_mask = STATX_BASIC_STATS;
+        result->stx_mode = static_cast<__u16>(st.st_mode);
+        result->stx_nlink = static_cast<__u32>(st.st_nlink);
+        result->stx_uid = st.st_uid;
+        result->stx_gid = st.st_gid;
+        result->stx_ino = st.st_ino;
+        result->stx_size = static_cast<__u64>(st.st_size);
+        result->stx_dev_major = major(st.st_dev);
+        result->stx_dev_minor = minor(st.st_dev);
+        return 0;
     }
     const int done = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx")(
         dirfd, path, flags, mask, result);

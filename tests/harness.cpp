@@ -233,6 +233,25 @@ std::string raiseAfter(const std::string& moment, int signal) {
 
 const std::string namedTemporaryFile = fault("TMPFILE", EOPNOTSUPP);
 
+bool mountOverlay(const fs::path& lower, const fs::path& layers, const fs::path& merged) {
+    for (const fs::path& folder : {lower, layers, merged}) {
+        fs::create_directories(folder);
+    }
+    if (mount("none", layers.c_str(), "tmpfs", 0, nullptr) != 0) {
+        return false;
+    }
+    fs::create_directory(layers / "upper");
+    fs::create_directory(layers / "work");
+    const std::string options = "lowerdir=" + lower.string() +
+                                ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string();
+    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+        (void)umount(layers.c_str());
+        return false;
+    }
+    return true;
+}
+
 void Korvane::SetUp() {
     // A wrong KORVANE_BINARY fails each case at once, not after it sits
     // out its timeout waiting for a child that never started.
@@ -312,6 +331,9 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
                                                  : err;
     if (stdoutFd < 0 || dup2(stdoutFd, STDOUT_FILENO) < 0 || dup2(stderrFd, STDERR_FILENO) < 0) {
         return false;
+    }
+    for (const int closed : options.closedStreams) {
+        (void)close(closed);
     }
     // Only the standard streams and the descriptor asked for, so that a
     // limit on open files counts korvane's own.

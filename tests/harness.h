@@ -120,6 +120,12 @@ std::string firstMissing(std::initializer_list<std::string> reasons);
 // signals included.
 std::vector<int> endingSignals();
 
+// Mounts an overlay at `merged` over the folder `lower`, its upper layer and
+// work folder on a tmpfs of its own mounted at `layers` (an upper layer
+// can't be an overlay, which the case's folder is in a container); false,
+// with nothing left mounted, when it can't. Unmount `merged`, then `layers`.
+bool mountOverlay(const fs::path& lower, const fs::path& layers, const fs::path& merged);
+
 // The path as a Windows path: Wine maps Z: to /.
 std::string windowsPath(const fs::path& path);
 
@@ -155,6 +161,7 @@ struct SpawnOptions {
     int stdoutFd = -1;           // this descriptor as standard output, when set
     int stderrFd = -1;           // this descriptor as standard error, when set
     bool stderrToStdout = false;
+    std::vector<int> closedStreams;  // standard descriptors to close, as >&- does
     int umask = -1;
     int ignoredSignal = 0;
     uid_t user = 0;                      // run as this user when not 0
@@ -179,8 +186,9 @@ SpawnOptions withFaults(std::vector<std::string> faults, SpawnOptions options = 
 std::string fault(const std::string& call, int error, int nth = 0);
 
 // A setting for the shim that raises `signal` right after `moment` (NAMED:
-// a file created under a name; LINK: a name given to a file), or with
-// BEFORE_IN_PLACE just before a file is opened to be written in place.
+// a file created under a name; LINK: a name given to a file; FIRST_READ: the
+// first read, once), or with BEFORE_IN_PLACE just before a file is opened
+// to be written in place.
 std::string raiseAfter(const std::string& moment, int signal);
 
 // Unnamed where the file system allows; with O_TMPFILE refused (as by an old

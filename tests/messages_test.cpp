@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -275,6 +276,55 @@ TEST_F(Messages, StandardStreamsThatCannotBeLookedAtAreNeverWrittenThrough) {
     close(held);
     EXPECT_EQ(r.status, statusCannotCreateOutput);
     EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "log"}));
+}
+
+TEST_F(Messages, ClosedStandardStreamsTakeNoFileOfTheRun) {
+    SKIP_IF_MISSING(needsLinuxBuild("closed descriptors"));
+    // Run with a standard stream closed (>&-, 2>&-, <&-), korvane's own files
+    // would open on its descriptor and be taken for that stream: the run
+    // prepares as any other, its messages on the streams still open.
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    put("in.bin", "123456789");
+    const std::string messages = crcLine("in.bin", 0x31C3) + success;
+    struct Case {
+        std::vector<int> closed;
+        std::string out, err;
+    };
+    for (const auto& c : {Case{{1}, "", ""}, Case{{2}, messages, ""}, Case{{0, 1, 2}, "", ""},
+                          Case{{0}, messages, ""}}) {
+        fs::remove(at("out.bin"));
+        SpawnOptions options;
+        options.closedStreams = c.closed;
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        const std::string what = "closed: " + std::to_string(c.closed.size()) + " from " +
+                                 std::to_string(c.closed.front());
+        EXPECT_EQ(r.status, statusSuccess) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(get("out.bin"), expected) << what;
+        EXPECT_EQ(get("in.bin"), "123456789") << what;
+    }
+}
+
+TEST_F(Messages, OutputLinkedToStandardOutputsFileDuringTheRunTakesNoMessage) {
+    SKIP_IF_MISSING(needsFaultShim());
+    // Stopped after its first read, the run finds its output's name made a
+    // link to standard output's own file: the prepared bytes go in after
+    // what that file held, and the messages from then on to standard error,
+    // not inside the output.
+    put("in.bin", "123456789");
+    SpawnOptions options = withFaults({raiseAfter("FIRST_READ", SIGSTOP)});
+    options.stdoutFile = "log";
+    const Child child = spawn({"pw", "in.bin", "out.bin"}, options);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    fs::create_symlink("log", at("out.bin"));
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, statusSuccess);
+    EXPECT_EQ(r.err, success);
+    EXPECT_EQ(get("log"), crcLine("in.bin", 0x31C3) + prepared("pw      ", 0x31C3, "123456789"));
 }
 
 TEST_F(Messages, ClosedMessagePipeNeverChangesTheOutcome) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -258,6 +259,27 @@ TEST_F(Permissions, PlantedTargetsAreRefusedWhereTheyAreAndSharedNamesAreNeverWr
     EXPECT_EQ(r.status, statusCannotCreateOutput);
     EXPECT_EQ(get("shared/fw.out"), "theirs");
     EXPECT_TRUE(fs::is_symlink(at("out.bin")));
+    // The same file opened there by the shell and handed over as standard
+    // output, or as another descriptor of the run's: refused as by its name.
+    for (const bool standardOutput : {true, false}) {
+        SpawnOptions options;
+        std::string output = "/dev/stdout";
+        const int fd = standardOutput ? -1 : open(at("shared/fw.out").c_str(), O_WRONLY | O_APPEND);
+        if (standardOutput) {
+            options.stdoutFile = "shared/fw.out";
+            options.stdoutAppends = true;
+        } else {
+            ASSERT_GE(fd, 0);
+            options.inheritFd = fd;
+            output = "/dev/fd/" + std::to_string(fd);
+        }
+        r = run({"pw", "in.bin", output}, options);
+        if (fd >= 0) {
+            close(fd);
+        }
+        EXPECT_EQ(r.status, statusCannotCreateOutput) << output;
+        EXPECT_EQ(get("shared/fw.out"), "theirs") << output;
+    }
 
     // Another user's hard link to a private file of the runner's, in a folder
     // that others may add names to: the name is replaced, the file stays.
@@ -394,6 +416,75 @@ TEST_F(Permissions, PlantedNameIsRefusedWhereItsFolderCannotBeLookedAt) {
         EXPECT_EQ(get(c.hardLink ? "elsewhere/theirs" : "out.bin"), "theirs") << c.what;
     }
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
+TEST_F(Permissions, NoSuchNameFromOneLookUpIsNeverTakenAtItsWord) {
+    SKIP_IF_MISSING(needsFaultShim(), needsRoot("set owners and mount an overlay"));
+    // A look-up that says "no such name" (ENOENT), at any one of the run's
+    // look-ups, is asked again before it is believed, and never of a file
+    // held open: whatever the run then does, a planted file, a planted
+    // folder link's target, the input appended to by standard output and an
+    // overlay's lower file stay as they were.
+    const SettingsLock held;
+    const KernelSetting regular("/proc/sys/fs/protected_regular", "0");
+    const KernelSetting symlinks("/proc/sys/fs/protected_symlinks", "0");
+    const std::string original = "firmware bytes";
+    fs::create_directory(at("shared"));
+    fs::create_directory(at("target"));
+    const bool overlay = mountOverlay(at("lower"), at("layers"), at("merged"));
+    ASSERT_EQ(chmod(at("shared").c_str(), 01777), 0);
+    struct Case {
+        std::string what, input, output, stdoutFile, kept;  // `kept` must keep `original`
+        bool mayPrepare;  // a run that proves the files apart may prepare
+    };
+    const std::vector<Case> cases = {
+        {"another user's file in a shared sticky folder", "in.bin", "shared/out.bin", "",
+         "shared/out.bin", false},
+        {"the target of another user's folder link there", "in.bin", "shared/link/out.bin", "",
+         "target/out.bin", false},
+        {"the input, standard output appending to it", "in.bin", "out.bin", "in.bin", "in.bin",
+         true},
+        {"an overlay's lower file, its merged name the input", "merged/fw", "lower/fw", "",
+         "lower/fw", false},
+    };
+    for (const auto& c : cases) {
+        if (c.input == "merged/fw" && !overlay) {
+            continue;
+        }
+        for (const std::string call : {"STATX", "LOOKUP"}) {
+            for (int nth = 1; nth <= 40; ++nth) {
+                std::string what = c.what;
+                what.append(", ").append(call).append(" @").append(std::to_string(nth));
+                put("in.bin", original);
+                put("lower/fw", original);
+                put("shared/out.bin", original);
+                put("target/out.bin", original);
+                fs::remove(at("out.bin"));
+                fs::remove(at("shared/link"));
+                fs::create_symlink(at("target"), at("shared/link"));
+                ASSERT_EQ(lchown(at("shared/link").c_str(), nobody, nobody), 0);
+                ASSERT_EQ(chown(at("shared/out.bin").c_str(), nobody, nobody), 0);
+                ASSERT_EQ(chmod(at("shared/out.bin").c_str(), 0666), 0);
+                SpawnOptions options = withFaults({fault(call, ENOENT, nth)});
+                options.stdoutFile = c.stdoutFile;
+                options.stdoutAppends = true;
+                const Result r = run({"pw", c.input, c.output}, options);
+                EXPECT_TRUE(get(c.kept) == original) << what;
+                EXPECT_TRUE(c.mayPrepare || r.status != statusSuccess) << what;
+                for (const auto* folder : {"shared", "target", "lower"}) {
+                    std::vector<std::string> left;
+                    for (const auto& entry : fs::directory_iterator(at(folder))) {
+                        left.push_back(entry.path().filename().string());
+                    }
+                    EXPECT_EQ(withoutTemporaryFiles(left), left) << what << ": " << folder;
+                }
+            }
+        }
+    }
+    if (overlay) {
+        EXPECT_EQ(umount(at("merged").c_str()), 0);
+        EXPECT_EQ(umount(at("layers").c_str()), 0);
+    }
 }
 
 TEST_F(Permissions, RenameTheStickyBitWouldRefuseIsRefusedBeforeAnythingIsWritten) {

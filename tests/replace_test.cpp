@@ -223,6 +223,46 @@ TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
     }
 }
 
+TEST_F(Replace, FileSystemThatWillNotRenameOrRemoveAnOpenFileStillKeepsItsWord) {
+    SKIP_IF_MISSING(needsFaultShim());
+    // Some SMB clients refuse to rename or remove a file that is still open
+    // (EBUSY): the new output takes its name all the same, a failed run's
+    // file goes all the same, and nothing else is left.
+    const std::string busy = "KORVANE_FAULT_BUSY_WHILE_OPEN=1";
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    struct Case {
+        std::string what;
+        std::vector<std::string> faults;
+        bool replacing;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a new output", {busy}, false, statusSuccess},
+        {"a replaced output", {busy}, true, statusSuccess},
+        {"a replaced output, through a named file",
+         {busy, namedTemporaryFile},
+         true,
+         statusSuccess},
+        {"a failed run, through a named file",
+         {busy, namedTemporaryFile, fault("SYNC", EIO)},
+         true,
+         statusWriteError},
+        {"a failed run", {busy, fault("SYNC", EIO)}, true, statusWriteError},
+    };
+    put("in.bin", "123456789");
+    for (const auto& c : cases) {
+        fs::remove(at("out.bin"));
+        if (c.replacing) {
+            put("out.bin", "old prepared file");
+        }
+        const Result r = run({"pw", "in.bin", "out.bin"}, withFaults(c.faults));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(get("out.bin"), c.status == statusSuccess ? expected : "old prepared file")
+            << c.what;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << c.what;
+    }
+}
+
 TEST_F(Replace, FolderThatCannotTakeTheNewFileLeavesTheOutputWhole) {
     SKIP_IF_MISSING(needsFaultShim());
     // Each way the folder can fail to take the new file, other than refusing
@@ -746,23 +786,39 @@ TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
     if (std::system(("chattr +a '" + at("log").string() + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system here has no append-only attribute";
     }
+    // Where the kernel has no statx (or a filter refuses it), or glibc
+    // answers statx itself, without the attributes, the folder's own flags
+    // still tell.
+    const std::string noStatx = fault("STATX", ENOSYS);
+    const std::string glibcsStatx = "KORVANE_FAULT_STATX_EMULATED=1";
     struct Case {
         std::string what, output;
-        bool named;
+        std::vector<std::string> faults;
         int status;
     };
     const std::vector<Case> cases = {
-        {"a new output", "log/new.bin", false, statusSuccess},
-        {"a new output where only a named file can be made", "log/other.bin", true,
+        {"a new output", "log/new.bin", {}, statusSuccess},
+        {"a new output where only a named file can be made",
+         "log/other.bin",
+         {namedTemporaryFile},
          statusCannotCreateOutput},
-        {"a replace", "log/old.bin", false, statusCannotCreateOutput},
+        {"a replace", "log/old.bin", {}, statusCannotCreateOutput},
+        {"a replace, no statx", "log/old.bin", {noStatx}, statusCannotCreateOutput},
+        {"a replace, glibc's statx", "log/old.bin", {glibcsStatx}, statusCannotCreateOutput},
+        {"a named new output, no statx",
+         "log/other.bin",
+         {namedTemporaryFile, noStatx},
+         statusCannotCreateOutput},
+        {"a named new output, glibc's statx",
+         "log/other.bin",
+         {namedTemporaryFile, glibcsStatx},
+         statusCannotCreateOutput},
     };
     for (const auto& c : cases) {
-        if (c.named && !testingNativeBuild()) {
+        if (!c.faults.empty() && !testingNativeBuild()) {
             continue;
         }
-        const Result r = run({"pw", "in.bin", c.output},
-                             c.named ? withFaults({namedTemporaryFile}) : SpawnOptions{});
+        const Result r = run({"pw", "in.bin", c.output}, withFaults(c.faults));
         EXPECT_EQ(r.status, c.status) << c.what;
     }
     std::vector<std::string> left;
@@ -774,6 +830,26 @@ TEST_F(Replace, AppendOnlyFolderTakesOnlyANewOutputNamedAtOnce) {
     EXPECT_EQ(get("log/new.bin"), prepared("pw      ", 0x31C3, "123456789"));
     EXPECT_EQ(get("log/old.bin"), "old prepared file");
     EXPECT_EQ(std::system(("chattr -a '" + at("log").string() + "'").c_str()), 0);
+}
+
+TEST_F(Replace, LinkedOutputStaysALinkWhereTheKernelHasNoStatx) {
+    SKIP_IF_MISSING(needsFaultShim());
+    // The look-ups that stand in for statx look at a link itself where asked
+    // to: the output's link keeps pointing at its target, which is replaced.
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    put("in.bin", "123456789");
+    for (const std::string& lookUp :
+         {fault("STATX", ENOSYS), std::string("KORVANE_FAULT_STATX_EMULATED=1")}) {
+        fs::remove(at("out.bin"));
+        put("target.bin", "old prepared file");
+        fs::create_symlink("target.bin", at("out.bin"));
+        const Result r = run({"pw", "in.bin", "out.bin"}, withFaults({lookUp}));
+        EXPECT_TRUE(
+            preparedAsExpected(r, "in.bin", get("target.bin"), "pw      ", 0x31C3, "123456789"))
+            << lookUp;
+        EXPECT_TRUE(fs::is_symlink(at("out.bin"))) << lookUp;
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin", "target.bin"})) << lookUp;
+    }
 }
 
 TEST_F(Replace, OutputThatIsAMountPointIsWrittenInPlace) {
