@@ -1,4 +1,5 @@
-// The checker's reading of a prepared file, a block at a time.
+// The checker's reading of a prepared file, a block at a time, and of the
+// bytes its payload should be beside it.
 
 #include "checker.h"
 
@@ -13,6 +14,8 @@ namespace {
 // At the start of a page, as the page cache's own, from which the kernel
 // copies fastest (korvane.cpp's buffer says why).
 alignas(4096) unsigned char buffer[KORVANE_BLOCK_SIZE];
+// The bytes a payload is compared with, as many as the block holds.
+alignas(4096) unsigned char expectedBlock[KORVANE_BLOCK_SIZE];
 
 // The CRC of one byte's step: entry i is i x^16 modulo the polynomial.
 constexpr std::array<std::uint16_t, 256> makeByteSteps() {
@@ -46,9 +49,23 @@ std::uint16_t extendedCrc(const CrcFold* fold, std::uint16_t crc, const unsigned
     return crcByBytes(crc, bytes + bulk, size - bulk);
 }
 
+// Reads as much of `expected` as `size` bytes beside the payload and
+// compares it with `payload`; marks `checked` where they differ or the read
+// fails.
+void compareWithExpected(std::FILE* expected, const unsigned char* payload, std::size_t size,
+                         CheckedFile& checked) {
+    const std::size_t got = std::fread(expectedBlock, 1, size, expected);
+    if (std::ferror(expected) != 0) {
+        checked.expectedFailed = true;
+        checked.error = errno;
+    }
+    checked.payloadDiffers =
+        checked.payloadDiffers || got != size || std::memcmp(expectedBlock, payload, size) != 0;
+}
+
 }  // namespace
 
-CheckedFile checkPreparedStream(std::FILE* file, const CrcFold* fold) {
+CheckedFile checkPreparedStream(std::FILE* file, const CrcFold* fold, std::FILE* expected) {
     CheckedFile checked = {};
     std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
     checked.size = got;
@@ -64,13 +81,28 @@ CheckedFile checkPreparedStream(std::FILE* file, const CrcFold* fold) {
     checked.stored =
         static_cast<std::uint16_t>(buffer[crcFieldOffset] << 8 | buffer[crcFieldOffset + 1]);
     checked.computed = extendedCrc(fold, 0, buffer + headerSize, got - headerSize);
-    while (got == sizeof buffer) {
+    if (expected != nullptr) {
+        compareWithExpected(expected, buffer + headerSize, got - headerSize, checked);
+    }
+    while (got == sizeof buffer && !checked.expectedFailed) {
         got = std::fread(buffer, 1, sizeof buffer, file);
         checked.computed = extendedCrc(fold, checked.computed, buffer, got);
         checked.size += got;
+        if (expected != nullptr) {
+            compareWithExpected(expected, buffer, got, checked);
+        }
     }
     if (std::ferror(file) != 0) {
         checked.failed = true;
+        checked.error = errno;
+    }
+    // Past the payload's end, the expected bytes must end too.
+    if (expected != nullptr && !checked.failed && !checked.expectedFailed &&
+        std::fgetc(expected) != EOF) {
+        checked.payloadDiffers = true;
+    }
+    if (expected != nullptr && std::ferror(expected) != 0) {
+        checked.expectedFailed = true;
         checked.error = errno;
     }
     return checked;

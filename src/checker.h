@@ -18,8 +18,11 @@ struct CheckedFile {
     std::uint16_t stored;                    // the header's CRC, when `size` holds a header
     std::uint16_t computed;                  // the payload's CRC
     unsigned char field[passwordFieldSize];  // the header's password field
+    bool payloadDiffers;  // the payload is not the expected bytes, when some were given
+    bool expectedFailed;  // the expected bytes' read failed: `error` says why
 };
 
 // Reads `file` from where it stands to its end, by `fold` (null: the table
-// alone), and leaves it open.
-CheckedFile checkPreparedStream(std::FILE* file, const CrcFold* fold);
+// alone), and leaves it open. With `expected` (else null), also reads it
+// to its end beside the payload and compares the two; leaves it open too.
+CheckedFile checkPreparedStream(std::FILE* file, const CrcFold* fold, std::FILE* expected);

@@ -81,6 +81,25 @@ FileInfo infoOfStream(std::FILE* stream);
 // its start; null on failure (a pipe, a file this user may not read).
 std::FILE* reopenForReading(std::FILE* stream);
 
+// What changes whenever a file's bytes may have: which file it is, its
+// length, and the times of its last write and its last change (the latter
+// kept by the system itself, which no copy, rename or unpacking can set
+// back). Nothing of the bytes themselves.
+struct ChangeStamp {
+    bool present;  // the path names a file that could be looked at; nothing else is set when not
+    unsigned long long device, inode, size;
+    long long writtenSeconds, writtenNanoseconds;
+    long long changedSeconds, changedNanoseconds;
+};
+
+// The change stamp of what `path` names, links followed.
+ChangeStamp changeStampOf(const NativeChar* path);
+
+// Creates or empties `path` for writing raw bytes, as the C library does:
+// for a small file of a tool's own (korvane-prepare's stamp), never the
+// output, whose life is output.h's. Null on failure.
+std::FILE* createForWriting(const NativeChar* path);
+
 // Opens `path` for reading raw bytes; null on failure.
 std::FILE* openForReading(const NativeChar* path);
 

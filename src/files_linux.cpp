@@ -29,12 +29,13 @@ namespace {
 // views: FUSE (bindfs, sshfs, exfat-fuse), aufs, eCryptfs, the network ones
 // (NFS, CIFS, 9p, Ceph), and any other. overlayfs is a place of its own.
 constexpr unsigned long zfsSuperMagic = 0x2FC12FC1, jfsSuperMagic = 0x3153464A,
-                        ntfs3SuperMagic = 0x7366746E, bcachefsSuperMagic = 0xCA451A4E;
+                        ntfs3SuperMagic = 0x7366746E, bcachefsSuperMagic = 0xCA451A4E,
+                        exfatSuperMagic = 0x2011BAB0;  // older kernel headers lack it
 constexpr unsigned long trustedFileSystems[] = {
-    EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,  F2FS_SUPER_MAGIC,     zfsSuperMagic,
-    jfsSuperMagic,     ntfs3SuperMagic, bcachefsSuperMagic, REISERFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC,
-    EXFAT_SUPER_MAGIC, TMPFS_MAGIC,     RAMFS_MAGIC,        SQUASHFS_MAGIC,       ISOFS_SUPER_MAGIC,
-    UDF_SUPER_MAGIC,   PIPEFS_MAGIC,    SOCKFS_MAGIC,       DEVPTS_SUPER_MAGIC,   PROC_SUPER_MAGIC,
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,  F2FS_SUPER_MAGIC,     zfsSuperMagic,
+    jfsSuperMagic,    ntfs3SuperMagic, bcachefsSuperMagic, REISERFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC,
+    exfatSuperMagic,  TMPFS_MAGIC,     RAMFS_MAGIC,        SQUASHFS_MAGIC,       ISOFS_SUPER_MAGIC,
+    UDF_SUPER_MAGIC,  PIPEFS_MAGIC,    SOCKFS_MAGIC,       DEVPTS_SUPER_MAGIC,   PROC_SUPER_MAGIC,
     SYSFS_MAGIC,
 };
 
@@ -286,6 +287,25 @@ void openClosedStandardStreams() {
             return;
         }
     }
+}
+
+ChangeStamp changeStampOf(const char* path) {
+    struct stat st = {};
+    if (stat(path, &st) != 0) {
+        return {};
+    }
+    return {true,
+            static_cast<unsigned long long>(st.st_dev),
+            static_cast<unsigned long long>(st.st_ino),
+            static_cast<unsigned long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(st.st_mtim.tv_nsec),
+            static_cast<long long>(st.st_ctim.tv_sec),
+            static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+std::FILE* createForWriting(const char* path) {
+    return std::fopen(path, "wb");
 }
 
 std::FILE* openForReading(const char* path) {

@@ -184,6 +184,40 @@ std::FILE* reopenForReading(std::FILE* stream) {
 // or not a handle stands behind them: no file is opened on one.
 void openClosedStandardStreams() {}
 
+// Times in 100-nanosecond steps since 1601: seconds and nanoseconds of them.
+ChangeStamp changeStampOf(const wchar_t* path) {
+    const HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION data;
+    FILE_BASIC_INFO times;
+    const bool looked =
+        GetFileInformationByHandle(handle, &data) != 0 &&
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times) != 0;
+    CloseHandle(handle);
+    if (!looked) {
+        return {};
+    }
+    constexpr long long ticksPerSecond = 10000000;
+    const long long written = times.LastWriteTime.QuadPart;
+    const long long changed = times.ChangeTime.QuadPart;
+    return {true,
+            data.dwVolumeSerialNumber,
+            (static_cast<unsigned long long>(data.nFileIndexHigh) << 32) | data.nFileIndexLow,
+            (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+            written / ticksPerSecond,
+            written % ticksPerSecond * 100,
+            changed / ticksPerSecond,
+            changed % ticksPerSecond * 100};
+}
+
+std::FILE* createForWriting(const wchar_t* path) {
+    return _wfopen(path, L"wb");
+}
+
 std::FILE* openForReading(const wchar_t* path) {
     return _wfopen(path, L"rb");
 }

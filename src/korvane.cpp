@@ -5,10 +5,13 @@
 //
 // This file is the road of a run (main), the CRC (addCrc over crc16Table,
 // the lanes that run it a block at a time, and the use of a carry-less fold
-// where the processor has one), the two passes and the messages. The output's
-// life is output.h's; the system's files and folders are files.h's and
-// folders.h's, the password password.h's and the signals signals.h's; the
-// change check is change_digest.h's, the folds crc16_fold.h's.
+// where the processor has one), the two passes and the messages. It is
+// korvane-prepare too, the same road with the password kept in a file: the
+// command line and where the password comes from are command_line.h's, one
+// file for each program. The output's life is output.h's; the system's files
+// and folders are files.h's and folders.h's, the password password.h's and
+// the signals signals.h's; the change check is change_digest.h's, the folds
+// crc16_fold.h's; which writes could reach the input input_identity.h's.
 
 #include <array>
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "change_digest.h"
+#include "command_line.h"
 #include "crc16_fold.h"
 #include "crc16_math.h"
 #include "files.h"
@@ -277,19 +281,8 @@ Status openInput(const NativeChar* path, std::FILE*& input, FileInfo& info) {
                                                                 : statusReadError;
 }
 
-// The password field: the password's first 8 bytes, filled with spaces.
-PasswordField passwordFieldOf(const NativeChar* password) {
-    PasswordField field;
-    field.fill(' ');
-    copyPasswordBytes(password, field.data(), field.size());
-    return field;
-}
-
-// Other users read a command line until it is wiped, so this comes before
-// anything else; then what a signal or a write may do to the run.
-void protectTheRun(NativeChar* argv[]) {
-    hidePassword(argv);
-    keepOutOfCoreDumps();
+// What a signal or a write may do to the run.
+void protectTheRun() {
     turnWriteSignalsIntoErrors();
     cleanUpOutputOnEndingSignals();
 }
@@ -375,14 +368,21 @@ int wmain(int argc, wchar_t* argv[]) {
 #else
 int main(int argc, char* argv[]) {
 #endif
+    keepOutOfCoreDumps();
     openClosedStandardStreams();
-    if (argc < 4) {
-        return report(stdout, statusUsage);
+    PasswordField passwordField;
+    int ended = 0;
+    switch (readCommandLine(argc, argv, passwordField.data(), passwordField.size(), ended)) {
+        case CommandLine::prepare:
+            break;
+        case CommandLine::tooFewArguments:
+            return report(stdout, statusUsage);
+        case CommandLine::ended:
+            return ended;
     }
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
-    const PasswordField passwordField = passwordFieldOf(argv[1]);
-    protectTheRun(argv);
+    protectTheRun();
 
     // Two different strings can still name one file (./in, a link, an
     // absolute path); so can two paths and the open input, which no link or

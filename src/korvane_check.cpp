@@ -3,13 +3,14 @@
 // by the same fold korvane takes and, past it or where there is none, by a
 // table of its own.
 //
-//   korvane-check [-q] [--password-file FILE] [--] FILE...   (- is standard input)
-//   korvane-check -h | --help | --version
+//   korvane-check [-q] [--password-file FILE] [--payload FILE] [--] FILE...
+//   korvane-check -h | --help | --version                (- is standard input)
 //
 // Exit status: 0 every file intact, 1 a file damaged, 2 usage, 3 a password
 // field not the expected one, 4 a file can't be read, 5 a file too short to
-// be a prepared file; with several files, the highest of their statuses,
-// whatever their order. The password field is never printed.
+// be a prepared file, 6 a payload that is not the --payload file's bytes;
+// with several files, the highest of their statuses, whatever their order.
+// The password field is never printed.
 
 #include <array>
 #include <cerrno>
@@ -33,17 +34,19 @@ enum Status : unsigned char {
     statusWrongPassword = 3,
     statusCannotRead = 4,
     statusTooShort = 5,
+    statusOtherPayload = 6,
 };
 
 constexpr const char* usageText =
-    "usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n"
+    "usage: korvane-check [-q] [--password-file FILE] [--payload FILE] [--] FILE...\n"
     "Tells whether each prepared FILE (- for standard input) is intact: the CRC\n"
-    "in its header against the CRC of its payload, and with --password-file\n"
-    "its password field against the password in that file (its bytes, less a\n"
-    "UTF-8 byte-order mark and one final line end). -q prints nothing on\n"
+    "in its header against the CRC of its payload; with --password-file its\n"
+    "password field against the password in that file (its bytes, less a UTF-8\n"
+    "byte-order mark and one final line end); with --payload its payload against\n"
+    "that file's bytes, the image it was made from. -q prints nothing on\n"
     "standard output.\n"
     "Exit status: 0 intact, 1 damaged, 2 usage, 3 another password, 4 unreadable,\n"
-    "5 too short; with several files, the highest.\n";
+    "5 too short, 6 another payload; with several files, the highest.\n";
 
 // How a run checks its files.
 struct Settings {
@@ -51,6 +54,7 @@ struct Settings {
     bool quiet;
     bool passwordGiven;
     unsigned char passwordField[passwordFieldSize];
+    const NativeChar* payload;  // the file each payload must hold the bytes of, or null
 };
 
 void printName(std::FILE* stream, const NativeChar* name) {
@@ -82,12 +86,28 @@ bool looksLikeAPasswordField(const unsigned char* field) {
 // Checks the file `name` (standard input when null) and reports on it.
 Status check(const NativeChar* name, const Settings& settings) {
     std::FILE* file = name != nullptr ? openForReading(name) : standardInputForReading();
+    std::FILE* expected =
+        settings.payload != nullptr && file != nullptr ? openForReading(settings.payload) : nullptr;
     CheckedFile checked = {};
     if (file == nullptr) {
         checked.failed = true;
         checked.error = errno;
+    } else if (settings.payload != nullptr && expected == nullptr) {
+        checked.expectedFailed = true;
+        checked.error = errno;
     } else {
-        checked = checkPreparedStream(file, settings.fold);
+        checked = checkPreparedStream(file, settings.fold, expected);
+    }
+    if (expected != nullptr) {
+        (void)std::fclose(expected);
+    }
+    if (checked.expectedFailed) {
+        complain(settings.payload, "");
+        (void)std::fprintf(stderr, ": can't read it: %s\n", std::strerror(checked.error));
+        if (file != nullptr && file != stdin) {
+            (void)std::fclose(file);
+        }
+        return statusCannotRead;
     }
     bool failed = checked.failed;
     int error = checked.error;
@@ -120,6 +140,16 @@ Status check(const NativeChar* name, const Settings& settings) {
             complain(name, ": its first 8 bytes are no password: was it prepared at all?\n");
         }
         return statusDamaged;
+    }
+    if (checked.payloadDiffers) {
+        if (!settings.quiet) {
+            printName(stdout, name);
+            (void)std::printf(": CRC 0x%04X matches its payload, but that is not the bytes of ",
+                              static_cast<unsigned>(stored));
+            printPath(stdout, settings.payload);
+            (void)std::fputc('\n', stdout);
+        }
+        return statusOtherPayload;
     }
     if (settings.passwordGiven &&
         std::memcmp(field, settings.passwordField, passwordFieldSize) != 0) {
@@ -191,7 +221,7 @@ int main(int argc, char* argv[]) {
         (void)std::puts("korvane-check " KORVANE_VERSION);
         return statusIntact;
     }
-    Settings settings = {fastestCrcFold(), false, false, {}};
+    Settings settings = {fastestCrcFold(), false, false, {}, nullptr};
     int first = 1;
     for (; first < argc && argv[first][0] == '-' && argv[first][1] != 0; ++first) {
         if (argumentIs(argv[first], "--")) {
@@ -205,6 +235,8 @@ int main(int argc, char* argv[]) {
                 return statusUsage;
             }
             settings.passwordGiven = true;
+        } else if (argumentIs(argv[first], "--payload") && first + 1 < argc) {
+            settings.payload = argv[++first];
         } else {
             return usageError(
                 "korvane-check: unknown option; a file whose name starts with - goes after --\n");

@@ -1,4 +1,5 @@
-// The password-file rule, read a byte at a time: a password file is small.
+// The password-file rule, read a byte at a time: a password file is small,
+// and one that isn't is refused once its first bytes past the longest come.
 
 #include "password_file.h"
 
@@ -23,6 +24,37 @@ bool looksWide(const unsigned char* first, std::size_t count) {
     return utf16Mark || utf32BigMark || unmarked;
 }
 
+// What is wrong with the password `bytes`, `size` of them, if anything.
+PasswordFileFault faultOf(const unsigned char* bytes, std::size_t size) {
+    if (size == 0) {
+        return PasswordFileFault::empty;
+    }
+    if (size > passwordFileLongest) {
+        return PasswordFileFault::tooLong;
+    }
+    bool spaces = true;
+    PasswordFileFault fault = PasswordFileFault::none;
+    for (std::size_t at = 0; at < size; ++at) {
+        spaces = spaces && bytes[at] == ' ';
+        if (bytes[at] == 0) {
+            return PasswordFileFault::zeroByte;
+        }
+        if (bytes[at] < 0x20 || bytes[at] == 0x7F) {
+            fault = PasswordFileFault::control;
+        }
+    }
+    return fault == PasswordFileFault::none && spaces ? PasswordFileFault::onlySpaces : fault;
+}
+
+// Overwrites `size` bytes at `bytes`, where the compiler can't take the
+// writes away as never read again.
+void wipe(unsigned char* bytes, std::size_t size) {
+    volatile unsigned char* const wiped = bytes;
+    for (std::size_t at = 0; at < size; ++at) {
+        wiped[at] = 0;
+    }
+}
+
 }  // namespace
 
 PasswordFile readPasswordFile(const NativeChar* name) {
@@ -36,20 +68,15 @@ PasswordFile readPasswordFile(const NativeChar* name) {
     return passwordOfStream(stream);
 }
 
+// Read no further than one byte past the longest a password, its mark and
+// its line end may be: that byte alone makes the file too long.
 PasswordFile passwordOfStream(std::FILE* stream) {
     PasswordFile file = {};
-    // The bytes as read, up to one past the longest a password may be and
-    // its mark and line end.
     constexpr std::size_t room = passwordFileLongest + 3 + 2;
-    unsigned char read[room];
-    std::size_t length = 0;  // every byte of the file, counted
-    bool zero = false;
-    for (int c = std::getc(stream); c != EOF; c = std::getc(stream)) {
-        zero = zero || c == 0;
-        if (length < room) {
-            read[length] = static_cast<unsigned char>(c);
-        }
-        ++length;
+    unsigned char read[room + 1];
+    std::size_t length = 0;
+    for (int c = 0; length < sizeof read && (c = std::getc(stream)) != EOF; ++length) {
+        read[length] = static_cast<unsigned char>(c);
     }
     const bool failed = std::ferror(stream) != 0;
     const int error = errno;
@@ -57,37 +84,27 @@ PasswordFile passwordOfStream(std::FILE* stream) {
     if (failed || !closed) {
         file.fault = PasswordFileFault::cannotRead;
         file.error = failed ? error : errno;
-        return file;
-    }
-    if (looksWide(read, length < room ? length : room)) {
+    } else if (looksWide(read, length)) {
         file.fault = PasswordFileFault::wideText;
-        return file;
-    }
-    if (zero) {
-        file.fault = PasswordFileFault::zeroByte;
-        return file;
-    }
-    // The mark, then the line end; a file longer than `room` has more than
-    // any line end could take back below the longest.
-    std::size_t from = 0;
-    if (length >= 3 && read[0] == 0xEF && read[1] == 0xBB && read[2] == 0xBF) {
-        from = 3;
-    }
-    std::size_t end = length;
-    if (end <= room && end > from && read[end - 1] == '\n') {
-        end -= end - 1 > from && read[end - 2] == '\r' ? 2 : 1;
-    }
-    if (end == from) {
-        file.fault = PasswordFileFault::empty;
-        return file;
-    }
-    if (end - from > passwordFileLongest) {
+    } else if (length > room) {
         file.fault = PasswordFileFault::tooLong;
-        return file;
+    } else {
+        // The mark, then the one line end.
+        std::size_t from = 0;
+        if (length >= 3 && read[0] == 0xEF && read[1] == 0xBB && read[2] == 0xBF) {
+            from = 3;
+        }
+        std::size_t end = length;
+        if (end > from && read[end - 1] == '\n') {
+            end -= end - 1 > from && read[end - 2] == '\r' ? 2 : 1;
+        }
+        file.fault = faultOf(read + from, end - from);
+        if (file.fault == PasswordFileFault::none) {
+            file.length = end - from;
+            std::memcpy(file.bytes, read + from, file.length);
+        }
     }
-    file.length = end - from;
-    std::memcpy(file.bytes, read + from, file.length);
-    file.bytes[file.length] = 0;
+    wipe(read, sizeof read);
     return file;
 }
 
@@ -105,6 +122,11 @@ const char* passwordFileFaultText(PasswordFileFault fault) {
                    "as UTF-8.";
         case PasswordFileFault::zeroByte:
             return "holds a zero byte, which no password can.";
+        case PasswordFileFault::control:
+            return "holds a control character besides its one final line end (a second line "
+                   "end, a lone CR, a tab...), which nobody types into a password.";
+        case PasswordFileFault::onlySpaces:
+            return "holds only spaces, which would make the field of an empty password.";
         case PasswordFileFault::tooLong:
             return "holds more than 1024 bytes, more than any password need be.";
     }

@@ -1,12 +1,16 @@
 // The password kept in a file, as korvane-prepare hands it to korvane and
 // korvane-check compares a prepared file's field with it: the file's bytes,
 // less a UTF-8 byte-order mark at its start and one final line end (LF or
-// CR LF), nothing else changed. A file that would make a wrong image is
-// refused, saying why: one that can't be read; one that holds no password
-// once its line end is gone (an unset variable echoed into it writes just a
-// line end); one in UTF-16 or UTF-32, whose bytes no command line carries;
-// one that holds a zero byte; one longer than any password need be. Keeps
-// no state; reads the file through a stream it closes.
+// CR LF), nothing else changed. A file that would make a field nobody typed
+// is refused, saying why: one that can't be read; one that holds no
+// password once its line end is gone (an unset variable echoed into it
+// writes just a line end), or only spaces (the field of an empty password);
+// one in UTF-16 or UTF-32, whose bytes are not the password's; one that
+// holds a zero byte or another control character (a byte below 0x20, or
+// 0x7F: a second line end, a lone CR, a tab); one longer than any password
+// need be, found as soon as it is (an endless file too). Keeps no state;
+// reads the file through a stream it closes, and leaves no copy of the
+// password but the one it returns.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +24,13 @@ enum class PasswordFileFault : unsigned char {
     cannotRead,  // it can't be opened or read: `error` says why
     empty,       // no password once a byte-order mark and the line end are gone
     wideText,    // UTF-16 or UTF-32 text
-    zeroByte,    // a zero byte, which no command line can carry
+    zeroByte,    // a zero byte
+    control,     // another control character: below 0x20, or 0x7F
+    onlySpaces,  // spaces alone, which make the field of an empty password
     tooLong,     // more than passwordFileLongest bytes
 };
 
-// The longest password a file may hold: far more than the field's 8 bytes,
-// little enough for any command line.
+// The longest password a file may hold: far more than the field's 8 bytes.
 constexpr std::size_t passwordFileLongest = 1024;
 
 struct PasswordFile {

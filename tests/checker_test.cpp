@@ -67,7 +67,15 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
         std::string out, err;
     };
     const std::string usageStart =
-        "usage: korvane-check [-q] [--password-file FILE] [--] FILE...\n...";
+        "usage: korvane-check [-q] [--password-file FILE] [--payload FILE] [--] FILE...\n...";
+    // What each prepared file's payload is held against with --payload: its
+    // own input, and inputs a stale image would not be.
+    put("fw.other", "123456780");
+    put("fw.shorter", "12345678");
+    put("fw.longer", "1234567890");
+    put("large.other", get("large.bin").substr(0, block + 332) + "X");
+    const std::string otherPayload =
+        "fw.prepared: CRC 0x31C3 matches its payload, but that is not the bytes of ";
     const std::vector<Case> cases = {
         {"intact", {"fw.prepared"}, 0, intact, ""},
         {"past a block",
@@ -127,6 +135,52 @@ TEST_F(Checker, TellsIntactFromDamagedAndEachFailureApart) {
          2,
          "",
          "korvane-check: missing.txt: can't read the password file: No such file..."},
+        {"the payload expected", {"--payload", "fw.bin", "fw.prepared"}, 0, intact, ""},
+        {"the payload expected, past a block",
+         {"--payload", "large.bin", "large.prepared"},
+         0,
+         "large.prepared: CRC ...",
+         ""},
+        {"the payload expected, empty",
+         {"--payload", "empty.bin", "empty.prepared"},
+         0,
+         "empty.prepared: CRC 0x0000 matches its payload\n",
+         ""},
+        {"the payload and the password expected",
+         {"--payload", "fw.bin", "--password-file", "password.lf", "fw.prepared"},
+         0,
+         intact,
+         ""},
+        {"another payload, one byte different",
+         {"--payload", "fw.other", "fw.prepared"},
+         6,
+         otherPayload + "fw.other\n",
+         ""},
+        {"another payload, its last byte past a block",
+         {"--payload", "large.other", "large.prepared"},
+         6,
+         "large.prepared: CRC ...",
+         ""},
+        {"another payload, shorter",
+         {"--payload", "fw.shorter", "fw.prepared"},
+         6,
+         otherPayload + "fw.shorter\n",
+         ""},
+        {"another payload, longer",
+         {"--payload", "fw.longer", "fw.prepared"},
+         6,
+         otherPayload + "fw.longer\n",
+         ""},
+        {"another payload, empty",
+         {"--payload", "empty.bin", "fw.prepared"},
+         6,
+         otherPayload + "empty.bin\n",
+         ""},
+        {"a payload that can't be read",
+         {"--payload", "missing.bin", "fw.prepared"},
+         4,
+         "",
+         "korvane-check: missing.bin: can't read it: No such file..."},
         {"quiet", {"-q", "fw.prepared", "damaged.prepared"}, 1, "", ""},
         {"no file", {}, 2, "", usageStart},
         {"an unknown option",

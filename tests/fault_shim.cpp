@@ -457,6 +457,41 @@ int fstat64(int fd, struct stat64* result) {
     return next<int (*)(int, struct stat64*)>("fstat64")(fd, result);
 }
 
+// glibc before 2.33 (Debian 11's) reaches fstatat and fstat through these.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): glibc's name
+int __fxstatat(int version, int dirfd, const char* path, struct stat* result, int flags) {
+    if (lookUpFails(false, dirfd, path, flags)) {
+        return -1;
+    }
+    return next<int (*)(int, int, const char*, struct stat*, int)>("__fxstatat")(
+        version, dirfd, path, result, flags);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): glibc's name
+int __fxstatat64(int version, int dirfd, const char* path, struct stat64* result, int flags) {
+    if (lookUpFails(false, dirfd, path, flags)) {
+        return -1;
+    }
+    return next<int (*)(int, int, const char*, struct stat64*, int)>("__fxstatat64")(
+        version, dirfd, path, result, flags);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): glibc's name
+int __fxstat(int version, int fd, struct stat* result) {
+    if (lookUpFails(false, fd, "", AT_EMPTY_PATH)) {
+        return -1;
+    }
+    return next<int (*)(int, int, struct stat*)>("__fxstat")(version, fd, result);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): glibc's name
+int __fxstat64(int version, int fd, struct stat64* result) {
+    if (lookUpFails(false, fd, "", AT_EMPTY_PATH)) {
+        return -1;
+    }
+    return next<int (*)(int, int, struct stat64*)>("__fxstat64")(version, fd, result);
+}
+
 int fstatfs(int fd, struct statfs* result) {
     if (int error = 0; fstatfsFault.now(error)) {
         return failWith(error);

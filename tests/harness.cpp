@@ -68,6 +68,11 @@ std::string checkerUnderTest() {
     return (binary.parent_path() / ("korvane-check" + binary.extension().string())).string();
 }
 
+std::string prepareUnderTest() {
+    const fs::path binary = binaryUnderTest();
+    return (binary.parent_path() / ("korvane-prepare" + binary.extension().string())).string();
+}
+
 bool testingWindowsBuild() {
     const std::string binary = binaryUnderTest();
     return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;

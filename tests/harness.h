@@ -72,6 +72,8 @@ const char* binaryUnderTest();
 // The checker built beside the binary under test (korvane-check, or
 // korvane-check.exe for a Windows build).
 std::string checkerUnderTest();
+// korvane-prepare built beside the binary under test.
+std::string prepareUnderTest();
 bool testingWindowsBuild();
 const char* launcher();
 

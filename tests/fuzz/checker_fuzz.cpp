@@ -26,7 +26,7 @@ void checkBy(const CrcFold* fold, const std::uint8_t* data, std::size_t size) {
     if (stream == nullptr) {
         return;
     }
-    const CheckedFile got = checkPreparedStream(stream, fold);
+    const CheckedFile got = checkPreparedStream(stream, fold, nullptr);
     (void)std::fclose(stream);
     const char* const name = fold != nullptr ? fold->name : "table";
     expect(!got.failed, name, "a read failed");
