@@ -2,15 +2,21 @@
 #                 PASSWORD_FILE <file> | PASSWORD <text>
 #                 [DEPENDS <file or target>...])
 #
-# Adds a rule that prepares OUTPUT from INPUT with korvane::korvane, through
-# korvane::korvane-prepare, run again whenever the input, the password or
-# korvane changes, and a target <target>,
-# part of the default build, that makes it. A relative INPUT or PASSWORD_FILE
-# is taken from the current source folder, a relative OUTPUT in the current
-# build folder, whose folders the rule makes; INPUT may be a generator
-# expression. DEPENDS names what must be made first: the target that makes
-# INPUT when another folder's rule does (objcopy in app/, say), which Unix
-# Makefiles can't find by the file alone.
+# Adds a rule that prepares OUTPUT from INPUT with korvane::korvane-prepare,
+# korvane's own road with the password read from a file, and a target
+# <target>, part of the default build, that makes it. The rule runs again
+# whenever the input or korvane changes, and whenever the password file may
+# have: a stamp of it (which file it is, its length and its times, the
+# system's change time included; nothing of its bytes) is looked at on every
+# build, so that a file replaced by an older one (mv, cp -p, an unpacked
+# archive) or changed during a build rebuilds every image. A relative INPUT
+# or PASSWORD_FILE is taken from the current source folder, a relative
+# OUTPUT in the current build folder, whose folders the rule makes; INPUT
+# may be a generator expression. DEPENDS names what must be made first: the
+# target that makes INPUT when another folder's rule does (objcopy in app/,
+# say), which Unix Makefiles can't find by the file alone; an INPUT in the
+# build folder that no rule of this folder makes, with no DEPENDS, is warned
+# about at configure time.
 #
 # PASSWORD_FILE names a file that holds the password: its bytes, less a UTF-8
 # byte-order mark and one final line end (LF or CR LF), nothing else
@@ -27,6 +33,14 @@
 # In a cross build, a korvane found for the target system (the Windows zip in
 # a MinGW build on Linux, say) runs through CMAKE_CROSSCOMPILING_EMULATOR.
 # Needs CMake 3.16 or newer.
+#
+# korvane_check(<test> <target>)
+#
+# Adds a CTest test <test> that checks the image a korvane_prepare() target
+# made, with korvane::korvane-check: its CRC, its password field against the
+# password file the image was made with (the same file, by the same rule),
+# and its payload against the INPUT it was made from, so that a stale image
+# fails too.
 
 function(korvane_prepare target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "INPUT;OUTPUT;PASSWORD_FILE;PASSWORD" "DEPENDS")
@@ -97,15 +111,30 @@ function(korvane_prepare target)
     endif()
   endif()
 
-  set(runner "")
-  if(CMAKE_CROSSCOMPILING AND DEFINED korvane_SYSTEM AND korvane_SYSTEM STREQUAL CMAKE_SYSTEM_NAME
-     AND NOT korvane_SYSTEM STREQUAL CMAKE_HOST_SYSTEM_NAME)
-    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-      message(FATAL_ERROR "korvane_prepare(${target}): this korvane runs on ${korvane_SYSTEM}, not "
-                          "on this ${CMAKE_HOST_SYSTEM_NAME} machine: set "
-                          "CMAKE_CROSSCOMPILING_EMULATOR, or find a korvane built for this machine")
+  # Unix Makefiles find the rule that makes INPUT only in this folder.
+  if(NOT arg_DEPENDS AND NOT input MATCHES [[\$<]])
+    string(FIND "${input}/" "${CMAKE_BINARY_DIR}/" in_build_folder)
+    get_source_file_property(generated "${input}" GENERATED)
+    if(in_build_folder EQUAL 0 AND NOT generated)
+      message(WARNING "korvane_prepare(${target}): INPUT ${input} is in the build folder, but no "
+                      "rule of this folder makes it: name the target that does in DEPENDS, or "
+                      "some generators prepare the image before it is made again")
     endif()
-    set(runner "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+
+  _korvane_runner(runner "korvane_prepare(${target})")
+  # One stamp for each password file, looked at on every build by a target
+  # of its own that every image made with that file waits for; rewritten,
+  # and so newer than the images, only when the file may have changed.
+  string(MD5 stamp_name "${password_file}")
+  set(stamp "${CMAKE_BINARY_DIR}/korvane-stamps/${stamp_name}.stamp")
+  if(NOT TARGET korvane-password-${stamp_name})
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/korvane-stamps")
+    add_custom_target(korvane-password-${stamp_name}
+      COMMAND ${runner} "$<TARGET_FILE:korvane::korvane-prepare>" --stamp "${password_file}"
+              "${stamp}"
+      BYPRODUCTS "${stamp}"
+      VERBATIM)
   endif()
 
   get_filename_component(name "${output}" NAME)
@@ -114,11 +143,11 @@ function(korvane_prepare target)
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}"
     COMMAND ${runner} "$<TARGET_FILE:korvane::korvane-prepare>" "${password_file}" "${input}"
             "${output}"
-    DEPENDS "${input}" "${password_file}" korvane::korvane korvane::korvane-prepare
-            ${arg_DEPENDS}
+    DEPENDS "${input}" "${password_file}" "${stamp}" korvane::korvane-prepare ${arg_DEPENDS}
     COMMENT "Preparing ${name} with korvane"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}")
+  add_dependencies(${target} korvane-password-${stamp_name})
   if(arg_DEPENDS)
     foreach(dependency IN LISTS arg_DEPENDS)
       if(TARGET "${dependency}")
@@ -126,4 +155,40 @@ function(korvane_prepare target)
       endif()
     endforeach()
   endif()
+  # What korvane_check() checks the image against.
+  set_target_properties(${target} PROPERTIES KORVANE_INPUT "${input}" KORVANE_OUTPUT "${output}"
+                                             KORVANE_PASSWORD_FILE "${password_file}")
+endfunction()
+
+function(korvane_check test target)
+  if(NOT TARGET "${target}")
+    message(FATAL_ERROR "korvane_check(${test}): ${target} is no target")
+  endif()
+  get_target_property(output ${target} KORVANE_OUTPUT)
+  if(NOT output)
+    message(FATAL_ERROR "korvane_check(${test}): ${target} is not made by korvane_prepare()")
+  endif()
+  get_target_property(input ${target} KORVANE_INPUT)
+  get_target_property(password_file ${target} KORVANE_PASSWORD_FILE)
+  _korvane_runner(runner "korvane_check(${test})")
+  add_test(NAME ${test}
+           COMMAND ${runner} "$<TARGET_FILE:korvane::korvane-check>" --password-file
+                   "${password_file}" --payload "${input}" "${output}")
+endfunction()
+
+# Sets `variable` to what runs the programs: nothing, or in a cross build
+# with a korvane for the target system, CMAKE_CROSSCOMPILING_EMULATOR;
+# `caller` names the call for its message.
+function(_korvane_runner variable caller)
+  set(runner "")
+  if(CMAKE_CROSSCOMPILING AND DEFINED korvane_SYSTEM AND korvane_SYSTEM STREQUAL CMAKE_SYSTEM_NAME
+     AND NOT korvane_SYSTEM STREQUAL CMAKE_HOST_SYSTEM_NAME)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+      message(FATAL_ERROR "${caller}: this korvane runs on ${korvane_SYSTEM}, not "
+                          "on this ${CMAKE_HOST_SYSTEM_NAME} machine: set "
+                          "CMAKE_CROSSCOMPILING_EMULATOR, or find a korvane built for this machine")
+    endif()
+    set(runner "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+  set(${variable} "${runner}" PARENT_SCOPE)
 endfunction()
