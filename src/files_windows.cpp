@@ -50,12 +50,27 @@ namespace {
 
 // What the volume of the file open on `handle` shows of its files: its own
 // identities on a local volume whose file system shows each file under one
-// volume and file index; a view on a network share (a UNC path, also
-// \\wsl$), on any other file system, or where that can't be asked.
+// volume and file index; a view on a network share (a UNC path, a mapped
+// drive, \\wsl$: the system marks its device remote), on any other file
+// system, or where that can't be asked. Nothing here depends on the path's
+// length.
 Place placeOf(HANDLE handle) {
-    wchar_t path[1024];
-    const DWORD length = GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= 1024 || std::wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+    using QueryVolume = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+    constexpr int fileFsDeviceInformation = 4;
+    constexpr ULONG remoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+    const auto query = reinterpret_cast<QueryVolume>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile")));
+    struct {
+        ULONG deviceType;
+        ULONG characteristics;
+    } device = {};
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status = {};
+    if (query == nullptr ||
+        query(handle, &status, &device, sizeof device, fileFsDeviceInformation) < 0 ||
+        (device.characteristics & remoteDevice) != 0) {
         return Place::view;
     }
     wchar_t system[MAX_PATH + 1];

@@ -19,6 +19,7 @@ struct Folder {
 #ifdef _WIN32
     wchar_t path[32768] = {};  // the folder's part of the path, separator included
     std::size_t length = 0;
+    wchar_t name[256] = {};  // the last name, as the system takes it, where that differs
     void* handle = nullptr;  // held without delete sharing: nobody renames or moves it
     void* above[256] = {};   // the folders above it, held the same way, nearest the root first
     std::size_t heldAbove = 0;
@@ -29,10 +30,13 @@ struct Folder {
 };
 
 // Opens the folder that holds the last name of `path` and points `name` at
-// that name within `path`. False when that can't be done or there is no
-// name (an empty path, or one ending in a separator). Every symbolic link on
-// the way is looked at before it is followed, as followLinks does, whatever
-// the kernel's protected_symlinks setting says.
+// that name within `path`; on Windows, where the system takes trailing dots
+// and spaces off a name (all but \\?\ paths), at the name without them,
+// kept in `folder`, so that every call takes it for the one file the system
+// does. False when that can't be done or there is no name (an empty path,
+// or one ending in a separator). Every symbolic link on the way is looked at
+// before it is followed, as followLinks does, whatever the kernel's
+// protected_symlinks setting says.
 bool openFolderOf(const NativeChar* path, Folder& folder, const NativeChar*& name);
 
 // Opens the folder that holds the name by which the file open on `stream`
@@ -150,10 +154,20 @@ std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
 // True when this user, as the system checks it for a write, may write the
 // existing file `name` in `folder`; on Windows, when the file may also be
 // replaced: no other program holds it open, whatever its access and
-// sharing, since a rename can't replace a file that is open (asked by
-// replacing a second name of it, made and removed for the purpose, where
-// the file system has them).
+// sharing, since a rename can't replace a file that is open (asked of the
+// system where it says, else by replacing a second name of it, made and
+// removed for the purpose, where the file system has them).
 bool mayReplace(const Folder& folder, const NativeChar* name);
+
+// Removes the names that mayReplace has made, if it is under way. Safe in a
+// signal handler and on Windows' console thread, for the clean-up.
+void removeCheckNames();
+
+// Removes what a run of korvane's that was killed, or cut by a power cut,
+// while mayReplace asked about the output `name` in `folder` left: a second
+// name of that file, by its mark (Windows; nothing elsewhere, where no such
+// name is made). Before the output's names are counted.
+void removeLeftoversOf(const Folder& folder, const NativeChar* name);
 
 // Puts the names in `folder` on the disk, as syncToDisk does a file's bytes;
 // `file`, an open file in it, serves where the folder can't be synced itself.

@@ -393,6 +393,11 @@ bool mayReplace(const Folder& folder, const char* name) {
     return faccessat(folder.fd, name, W_OK, AT_EACCESS) == 0;
 }
 
+// mayReplace makes no names here.
+void removeCheckNames() {}
+
+void removeLeftoversOf(const Folder&, const char*) {}
+
 // A folder held by its path alone can't be synced itself: its whole file
 // system is, through the file.
 bool syncFolder(const Folder& folder, int file) {

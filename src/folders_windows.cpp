@@ -13,6 +13,7 @@
 #include "folders.h"
 #include "random.h"
 #include "security_windows.h"
+#include "signals.h"
 
 namespace {
 
@@ -28,9 +29,42 @@ CreateError createErrorOf(DWORD error) {
     }
 }
 
+// Renames the file open on `file` to `to`, a name in `folder`, replacing
+// what has that name, through the handle itself.
+bool renameThroughHandle(HANDLE file, const Folder& folder, const wchar_t* to) {
+    using SetInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+    constexpr int fileRenameInformation = 10;
+    struct RenameInformation {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[256];
+    };
+    const auto set = reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+    RenameInformation rename = {TRUE, folder.handle, 0, {}};
+    const std::size_t length = std::wcslen(to);
+    if (set == nullptr || folder.handle == nullptr || length >= 256) {
+        return false;
+    }
+    std::wmemcpy(rename.fileName, to, length);
+    rename.fileNameLength = static_cast<ULONG>(length * sizeof(WCHAR));
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status = {};
+    return set(file, &status, &rename, sizeof rename, fileRenameInformation) >= 0;
+}
+
+// The prefix of the names the replace check makes, by which a later run
+// knows what a kill left.
+constexpr wchar_t probePrefix[] = L".korvane-probe-";
+constexpr wchar_t probePattern[] = L".korvane-probe-*";
+
 // Sets `path` to a fresh name in `folder` for a probe of the run's own.
 void probeName(const Folder& folder, wchar_t (&path)[longestPath]) {
-    wchar_t name[32] = L".korvane-probe-";
+    wchar_t name[32] = {};
+    std::wmemcpy(name, probePrefix, sizeof probePrefix / sizeof probePrefix[0] - 1);
     unsigned char random[16];
     randomBytes(random, sizeof random);
     constexpr wchar_t letters[] = L"0123456789abcdefghijklmnopqrstuv";
@@ -42,32 +76,106 @@ void probeName(const Folder& folder, wchar_t (&path)[longestPath]) {
     joinPath(folder, name, path);
 }
 
-// True when a rename over `path` will go through as far as other programs
-// go: Windows refuses to replace a file that any handle holds open, with
-// whatever access (an indexer's, Explorer's), which no open can tell. So a
-// second name of it is made and replaced by an empty file of this run's:
-// that fails exactly where the commit's rename would. Where no second name
-// can be made (FAT has none), the commit finds out.
-bool replaceableNow(const Folder& folder, const wchar_t* path) {
-    wchar_t link[longestPath];
+// The second name the probe makes of the output, while it exists: the
+// clean-up of a console event removes it (removeCheckNames).
+wchar_t probeLink[longestPath];
+bool probeLinked = false;
+
+// What the system says of the processes that hold the file at `path` open:
+// none but this one, others, or it can't say (Wine, some file systems and
+// shares don't answer). Asked through a handle that reads attributes alone,
+// which this process then holds itself.
+enum class Holders : unsigned char { none, others, unknown };
+
+Holders holdersOf(const wchar_t* path) {
+    using QueryInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+    constexpr int fileProcessIdsUsingFileInformation = 47;
+    const auto query = reinterpret_cast<QueryInformation>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    const HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (query == nullptr || file == INVALID_HANDLE_VALUE) {
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        return Holders::unknown;
+    }
+    struct {
+        ULONG count;
+        ULONG_PTR ids[64];
+    } holders = {};
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status = {};
+    const LONG result =
+        query(file, &status, &holders, sizeof holders, fileProcessIdsUsingFileInformation);
+    CloseHandle(file);
+    constexpr LONG bufferOverflow = static_cast<LONG>(0x80000005);  // more than 64 of them
+    if (result == bufferOverflow) {
+        return Holders::others;
+    }
+    if (result < 0 || holders.count > 64) {
+        return Holders::unknown;
+    }
+    for (ULONG at = 0; at < holders.count; ++at) {
+        if (holders.ids[at] != GetCurrentProcessId()) {
+            return Holders::others;
+        }
+    }
+    return Holders::none;
+}
+
+// Asked by replacing a second name of the file by an empty file of this
+// run's: that fails exactly where the commit's rename would. The empty file
+// is removed when its handle closes, however the process ends; the second
+// name can't be held open for the test, and so is removed at once after,
+// and by the clean-up of a console event meanwhile (it is made and named
+// with the clean-up held); only a kill between the two leaves it, which the
+// next run removes (removeLeftoversOf). Where no second name can be made
+// (FAT has none), the commit finds out.
+bool replaceableByProbe(const Folder& folder, const wchar_t* path) {
     wchar_t empty[longestPath];
-    probeName(folder, link);
     probeName(folder, empty);
-    if (CreateHardLinkW(link, path, nullptr) == 0) {
+    const HANDLE made = CreateFileW(empty, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (made == INVALID_HANDLE_VALUE) {
+        return true;  // no probe: the commit finds out
+    }
+    holdCleanUp();
+    probeName(folder, probeLink);
+    probeLinked = CreateHardLinkW(probeLink, path, nullptr) != 0;
+    releaseCleanUp();
+    if (!probeLinked) {
+        CloseHandle(made);
         return true;
     }
-    const HANDLE made =
-        CreateFileW(empty, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool probed = made != INVALID_HANDLE_VALUE;
-    if (probed) {
-        CloseHandle(made);
-    }
-    const bool replaced = probed && MoveFileExW(empty, link, MOVEFILE_REPLACE_EXISTING) != 0;
+    const bool replaced = renameThroughHandle(made, folder, probeLink + folder.length);
+    holdCleanUp();
     if (!replaced) {
-        (void)DeleteFileW(empty);
+        (void)DeleteFileW(probeLink);
     }
-    (void)DeleteFileW(link);
-    return replaced || !probed;
+    probeLinked = false;
+    releaseCleanUp();
+    CloseHandle(made);  // and with it the empty file, under whichever name
+    return replaced;
+}
+
+// True when a rename over `path` will go through as far as other programs
+// go: Windows refuses to replace a file that any handle holds open, with
+// whatever access (an indexer's, Explorer's), which no open can tell. The
+// system is asked who holds it, where it says; else a probe finds out.
+bool replaceableNow(const Folder& folder, const wchar_t* path) {
+    switch (holdersOf(path)) {
+        case Holders::none:
+            return true;
+        case Holders::others:
+            return false;
+        case Holders::unknown:
+            break;
+    }
+    return replaceableByProbe(folder, path);
 }
 
 // Holds the folders above the one whose full path is the first `length`
@@ -184,6 +292,21 @@ bool openFolderOf(const wchar_t* path, Folder& folder, const wchar_t*& name) {
     folder.path[nameStart] = L'\0';
     folder.length = nameStart;
     name = path + nameStart;
+    // out.bin. and "out.bin " are out.bin to every Win32 call, but not to
+    // the rename by the NT call: the name is the one the system takes.
+    std::size_t end = length;
+    const bool literal = std::wcsncmp(path, L"\\\\?\\", 4) == 0;
+    while (!literal && end > nameStart && (path[end - 1] == L'.' || path[end - 1] == L' ')) {
+        --end;
+    }
+    if (end == nameStart) {
+        return false;  // only dots and spaces: the folder itself
+    }
+    if (end < length) {
+        std::wmemcpy(folder.name, path + nameStart, end - nameStart);
+        folder.name[end - nameStart] = L'\0';
+        name = folder.name;
+    }
     // \\.\NUL, \\.\COM1: a device's own namespace, with no folder to hold;
     // nothing but a device is written there.
     if (std::wcscmp(folder.path, L"\\\\.\\") == 0) {
@@ -328,6 +451,38 @@ bool mayReplace(const Folder& folder, const wchar_t* name) {
     return replaceableNow(folder, path);
 }
 
+void removeCheckNames() {
+    if (probeLinked) {
+        (void)DeleteFileW(probeLink);
+        probeLinked = false;
+    }
+}
+
+// Only a name with the probe's mark in the output's folder that is a second
+// name of the output itself: nothing anybody else made. (The probe's empty
+// file is removed on close, a kill's included.)
+void removeLeftoversOf(const Folder& folder, const wchar_t* name) {
+    const FileInfo output = infoInFolder(folder, name, false);
+    if (output.kind != FileKind::regular || output.links < 2) {
+        return;
+    }
+    static wchar_t pattern[longestPath];
+    static wchar_t probe[longestPath];
+    joinPath(folder, probePattern, pattern);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        joinPath(folder, found.cFileName, probe);
+        if (sameFile(infoOfPath(probe, false), output)) {
+            (void)DeleteFileW(probe);
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+}
+
 // The rename is written through: once it returns, the name is on the disk.
 bool syncFolder(const Folder&, void*) {
     return true;
@@ -354,27 +509,5 @@ bool removeOpenFile(void* file, const Folder& folder, const wchar_t* name) {
 // held folder; the file's data and names are flushed after, as
 // MOVEFILE_WRITE_THROUGH would.
 bool renameOpenFile(void* file, const Folder& folder, const wchar_t*, const wchar_t* to) {
-    using SetInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
-    constexpr int fileRenameInformation = 10;
-    struct RenameInformation {
-        BOOLEAN replaceIfExists;
-        HANDLE rootDirectory;
-        ULONG fileNameLength;
-        WCHAR fileName[256];
-    };
-    const auto set = reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
-    RenameInformation rename = {TRUE, folder.handle, 0, {}};
-    const std::size_t length = std::wcslen(to);
-    if (set == nullptr || folder.handle == nullptr || length >= 256) {
-        return false;
-    }
-    std::wmemcpy(rename.fileName, to, length);
-    rename.fileNameLength = static_cast<ULONG>(length * sizeof(WCHAR));
-    struct {
-        void* pointer;
-        ULONG_PTR information;
-    } status = {};
-    return set(file, &status, &rename, sizeof rename, fileRenameInformation) >= 0 &&
-           FlushFileBuffers(file) != 0;
+    return renameThroughHandle(file, folder, to) && FlushFileBuffers(file) != 0;
 }

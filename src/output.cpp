@@ -105,6 +105,7 @@ void undoWrittenInPlace(FileHandle handle) {
 
 // Runs in a signal handler (or on Windows' console thread).
 void undoOutputOnSignal() {
+    removeCheckNames();
     if (output.probeNamed) {
         (void)removeInFolder(output.folder, output.probeName.text);
     }

@@ -82,10 +82,11 @@ void cleanUpOutputOnEndingSignals();
 // or after its last name, that can't be followed (a loop, more than the
 // system follows, another user's link in a shared sticky folder); and
 // anything that can't be looked at that the choice of route or the input's
-// safety rests on (what the name holds or reaches, its folder, the
-// standard streams' files). Also refused when the clean-up of ending
-// signals could not be set. A second call, whatever the first returned, is
-// cannotCreate and changes nothing.
+// safety rests on (what the name holds or reaches, its folder, an own
+// descriptor's file). A standard stream whose file can't be looked at is
+// never taken for the output's: the output takes its own route. Also
+// refused when the clean-up of ending signals could not be set. A second call, whatever the first
+// returned, is cannotCreate and changes nothing.
 OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned long long size,
                         FileInfo& opened);
 

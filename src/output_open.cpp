@@ -103,27 +103,22 @@ OutputOpened openOwnDescriptorsFile(int descriptor, const Input& input) {
     return OutputOpened::ready;
 }
 
-enum class Found : unsigned char { none, found, cannotTell };
-
 // Sets `descriptor` to the one of this process's own standard streams,
-// output or error, that writes to what the output's name reaches (found);
-// cannotTell when one of them can't be looked at, so that it can't be told
-// whether it writes there.
-Found ownStreamWritingThere(int& descriptor) {
+// output or error, that writes to what the output's name reaches; false
+// when neither does. One whose file can't be looked at is never taken: it
+// gets neither the output nor a message (a file Wine can't show, that a
+// Linux shell opened), and the output takes its own route.
+bool ownStreamWritingThere(int& descriptor) {
     const bool mayBeAFile =
         output.target.kind == FileKind::regular || output.target.kind == FileKind::readOnce;
     std::FILE* const streams[] = {stdout, stderr};
     for (int standard = 1; standard <= 2; ++standard) {
-        const FileInfo written = infoOfStream(streams[standard - 1]);
-        if (mayBeAFile && written.kind == FileKind::unknown) {
-            return Found::cannotTell;
-        }
-        if (mayBeAFile && sameFile(written, output.target)) {
+        if (mayBeAFile && sameFile(infoOfStream(streams[standard - 1]), output.target)) {
             descriptor = standard;
-            return Found::found;
+            return true;
         }
     }
-    return Found::none;
+    return false;
 }
 
 // A fresh name in the output's folder for renameReach, where the new file
@@ -264,18 +259,14 @@ OutputOpened openByRoute(const NativeChar* path, const Input& input, unsigned lo
     if (!openFolderOf(path, output.folder, output.name)) {
         return OutputOpened::cannotCreate;
     }
+    removeLeftoversOf(output.folder, output.name);
     OutputOpened looked = lookAtTheName(input);
     if (looked != OutputOpened::ready) {
         return looked;
     }
     int descriptor = -1;
-    switch (ownStreamWritingThere(descriptor)) {
-        case Found::found:
-            return openOwnDescriptorsFile(descriptor, input);
-        case Found::cannotTell:
-            return OutputOpened::cannotCreate;
-        case Found::none:
-            break;
+    if (ownStreamWritingThere(descriptor)) {
+        return openOwnDescriptorsFile(descriptor, input);
     }
     if (output.replaced.kind == FileKind::link) {
         switch (followLinks(output.folder, output.name, output.finalName)) {

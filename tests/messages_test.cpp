@@ -243,17 +243,29 @@ TEST_F(Messages, StandardStreamsThatCannotBeLookedAtAreNeverWrittenThrough) {
     SKIP_IF_MISSING(needsFaultShim());
     // Where standard output's file can't be looked at, it can't be told
     // whether it is the output's or the input's: no message goes there, and
-    // the output is not written through it.
+    // the output is not written through it; a run to a file by its name
+    // takes its own route all the same (as under Wine, which shows no file
+    // a Linux shell opened).
     put("in.bin", "123456789");
     const std::string before = "earlier records\n";
     put("log", before);
-    SpawnOptions appending = withFaults({fault("LOOKUP", ENOMEM) + ":fd=1"});
+    SpawnOptions appending = withFaults({fault("LOOKUP", ENOMEM) + ":written"});
     appending.stdoutFile = "log";
     appending.stdoutAppends = true;
     Result r = run({"pw", "in.bin", "/dev/stdout"}, appending);
     EXPECT_EQ(r.status, statusCannotCreateOutput);
     EXPECT_EQ(r.err, crcLine("in.bin", 0x31C3) + cannotCreate);
     EXPECT_EQ(get("log"), before);
+    put("named.bin", "old prepared file");
+    SpawnOptions unknown = withFaults({fault("LOOKUP", ENOMEM) + ":fd=1"});
+    unknown.stdoutFile = "log";
+    unknown.stdoutAppends = true;
+    r = run({"pw", "in.bin", "named.bin"}, unknown);
+    EXPECT_TRUE(preparedAsExpected({r.status, r.signal, r.err, ""}, "in.bin", get("named.bin"),
+                                   "pw      ", 0x31C3, "123456789"))
+        << r.err;
+    EXPECT_EQ(get("log"), before);
+    fs::remove(at("named.bin"));
 
     // Appending to the input, nothing looked at: no message in the input.
     SpawnOptions intoInput = withFaults({fault("LOOKUP", ENOMEM)});

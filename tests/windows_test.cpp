@@ -409,4 +409,155 @@ TEST_F(Windows, ReplacedOutputKeepsItsHiddenAttribute) {
     EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789"));
 }
 
+TEST_F(Windows, StopInTheReplaceCheckLeavesNoSecondNameOfTheOutput) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // The check that the output may be replaced (the system asked who holds
+    // it, or, where it can't say, as under Wine, a second name of it made,
+    // replaced by an empty file and removed), stopped as a debugger stops it
+    // at each call it names files with, or as that call returns, then ended
+    // by Ctrl+C or by TerminateProcess. Ctrl+C leaves nothing of the run's at
+    // any moment. A kill leaves no second name but in the one moment Wine's
+    // way of asking has one and nothing can hold it for the process (after
+    // CreateHardLinkW returns): the next run then removes it, and writes the
+    // output by a new file as ever.
+    const fs::path helper = fs::path(binaryUnderTest()).parent_path() / "other_program.exe";
+    const std::string old = "old prepared file";
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    put("in.bin", "123456789");
+    const auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : names()) {
+            if (name.rfind(".korvane-probe-", 0) == 0) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    for (const std::string stop : {"stop-at", "stop-after"}) {
+        for (const std::string function :
+             {"CreateHardLinkW", "DeleteFileW", "ntdll!NtSetInformationFile", "CreateFileW"}) {
+            for (const std::string action : {"ctrl-c", "kill"}) {
+                const std::string what = stop + " " + function + ", " + action;
+                put("out.bin", old);
+                SpawnOptions options;
+                options.binary = helper.string();
+                const Result r = run({stop, function, action, windowsPath(binaryUnderTest()), "pw",
+                                      "in.bin", "out.bin"},
+                                     options);
+                EXPECT_NE(r.out.find("status "), std::string::npos) << what << ": " << r.out;
+                const std::string now = get("out.bin");
+                EXPECT_TRUE(now == old || now == expected) << what;
+                if (action == "ctrl-c" || leftovers().empty()) {
+                    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << what;
+                    EXPECT_EQ(fs::hard_link_count(at("out.bin")), 1U) << what;
+                    continue;
+                }
+                // Wine's CreateHardLinkW is its NtSetInformationFile.
+                EXPECT_TRUE(stop == "stop-after" && (function == "CreateHardLinkW" ||
+                                                     function == "ntdll!NtSetInformationFile"))
+                    << what << ": left " << leftovers()[0];
+                const Result next = run({"pw", "in.bin", "out.bin"});
+                EXPECT_TRUE(preparedAsExpected(next, "in.bin", get("out.bin"), "pw      ", 0x31C3,
+                                               "123456789"))
+                    << what << ", the next run";
+                EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << what;
+                EXPECT_EQ(fs::hard_link_count(at("out.bin")), 1U) << what;
+            }
+        }
+    }
+}
+
+TEST_F(Windows, NameIsOneFileAlongTheWholeRunWhateverTrailsIt) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // Windows takes trailing dots and spaces off a name: "out.bin." is
+    // out.bin to every program, and must be to the rename too.
+    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
+    put("in.bin", "123456789");
+    for (const std::string output : {"out.bin.", "out.bin ", "out.bin. .", "out.bin"}) {
+        put("out.bin", "old prepared file");
+        const Result r = run({"pw", "in.bin", output});
+        EXPECT_TRUE(
+            preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", 0x31C3, "123456789"))
+            << "[" << output << "]";
+        EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"})) << "[" << output << "]";
+        SpawnOptions checker;
+        checker.binary = checkerUnderTest();
+        EXPECT_EQ(run({"-q", output}, checker).status, 0) << "[" << output << "]";
+    }
+    for (const std::string input : {"in.bin.", "in.bin "}) {
+        fs::remove(at("out.bin"));
+        const Result r = run({"pw", input, "out.bin"});
+        EXPECT_TRUE(preparedAsExpected(r, input, get("out.bin"), "pw      ", 0x31C3, "123456789"))
+            << "[" << input << "]";
+        EXPECT_EQ(get("in.bin"), "123456789");
+        // The input under its other spelling is the input.
+        const Result same = run({"pw", input, "in.bin"});
+        EXPECT_EQ(same.status, statusSameFile) << "[" << input << "]";
+        EXPECT_EQ(get("in.bin"), "123456789");
+    }
+    EXPECT_EQ(get("out.bin"), expected);
+}
+
+TEST_F(Windows, DeepInputIsToldApartByIdentityOnALocalVolume) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // An input path past 1,023 characters, 21 folders down, onto outputs
+    // that only identity tells from it (empty, shorter, longer than it):
+    // the volume is local whatever the path's length.
+    std::string deep;
+    for (int level = 0; level < 21; ++level) {
+        deep += std::string(50, static_cast<char>('a' + level)) + "/";
+    }
+    fs::create_directories(at(deep));
+    put(deep + "in.bin", "123456789");
+    const std::string input = windowsPath(at(deep + "in.bin"));
+    ASSERT_GT(input.size(), 1023U);
+    fs::create_directory(at("elsewhere"));
+    for (const std::string old : {"", "12345", "123456789xyz"}) {
+        for (const std::string output : {"out.bin", "elsewhere/out.bin"}) {
+            put(output, old);
+            const Result r = run({"pw", input, output});
+            EXPECT_TRUE(preparedAsExpected(r, input, get(output), "pw      ", 0x31C3, "123456789"))
+                << "[" << old << "] into " << output;
+        }
+    }
+    EXPECT_EQ(get(deep + "in.bin"), "123456789");
+}
+
+TEST_F(Windows, StreamsALinuxShellOpenedTakeNoMessageAndRefuseNothing) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // `wine korvane.exe ... 2>err.txt`: a file Wine shows no identity of,
+    // which can't be told from the input or the output: nothing is written
+    // into it, and the run goes on by the output's own route.
+    put("in.bin", "123456789");
+    for (const bool standardError : {true, false}) {
+        put("out.bin", "old prepared file");
+        const int file = open(at("redirected.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        SpawnOptions options;
+        (standardError ? options.stderrFd : options.stdoutFd) = file;
+        const Result r = run({"pw", "in.bin", "out.bin"}, options);
+        close(file);
+        EXPECT_EQ(r.status, statusSuccess) << standardError;
+        EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789")) << standardError;
+        EXPECT_EQ(get("redirected.txt"), "") << standardError;
+        if (standardError) {
+            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
+        }
+    }
+}
+
+TEST_F(Windows, ReadOnlyOutputIsRefusedAndKept) {
+    SKIP_IF_MISSING(needsWindowsBuild());
+    // Wine shows a file without write bits as read-only; Windows refuses to
+    // rename over one, and Wine would let root write it all the same.
+    put("in.bin", "123456789");
+    put("out.bin", "old prepared file");
+    fs::permissions(at("out.bin"), fs::perms(0444));
+    const Result r = run({"pw", "in.bin", "out.bin"});
+    EXPECT_EQ(r.status, statusCannotCreateOutput);
+    EXPECT_EQ(get("out.bin"), "old prepared file");
+    EXPECT_EQ(fs::status(at("out.bin")).permissions() & fs::perms::all, fs::perms(0444));
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
 }  // namespace
