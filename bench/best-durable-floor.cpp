@@ -3,9 +3,9 @@
 // copies it after a 10-byte header into an unnamed file in the output's
 // folder that has its final size taken at once (fallocate), starts each
 // 1 MiB block on its way to the disk as it is written, syncs the data, links
-// the file under a temporary name, renames it over the output and syncs the
-// folder. No CRC, no change check, no permissions carried over: only the
-// I/O a durable replace can't do without.
+// the file to the output's name (under a temporary name renamed over an
+// output that exists) and syncs the folder. No CRC, no change check, no permissions carried over:
+// only the I/O a durable replace can't do without.
 //
 //   best-durable-floor INPUT OUTPUT
 
@@ -79,13 +79,20 @@ int main(int argc, char* argv[]) {
     if (fdatasync(file) != 0) {
         fail("fdatasync");
     }
+    // A new output is linked to its name at once, as korvane links one; one
+    // that exists is replaced by a rename of a temporary name. By the
+    // descriptor itself where the kernel allows, else through /proc.
     char temporary[300];
     char link[32];
     (void)std::snprintf(temporary, sizeof temporary, ".%s.floor", name);
     (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+    struct stat existing = {};
+    const bool replacing = fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const char* const linked = replacing ? temporary : name;
     (void)unlinkat(folder, temporary, 0);
-    if (linkat(AT_FDCWD, link, folder, temporary, AT_SYMLINK_FOLLOW) != 0 ||
-        renameat(folder, temporary, folder, name) != 0 || fsync(folder) != 0) {
+    if ((linkat(file, "", folder, linked, AT_EMPTY_PATH) != 0 &&
+         linkat(AT_FDCWD, link, folder, linked, AT_SYMLINK_FOLLOW) != 0) ||
+        (replacing && renameat(folder, temporary, folder, name) != 0) || fsync(folder) != 0) {
         fail("name");
     }
     close(file);

@@ -128,10 +128,15 @@ enum class CreateError : unsigned char {
     other,        // no space, no inode, a quota, an I/O error, a name too long...
 };
 
-// Creates a file without a name in `folder` for writing raw bytes, readable
-// by its owner alone; linkInFolder gives it one. Null on failure, with
-// `error` saying why.
-std::FILE* createUnnamedFile(const Folder& folder, CreateError& error);
+// Creates a file without a name in `folder` for writing raw bytes: for a
+// new output (`newOutput`), with what any new file made there gets (the
+// folder's default access control list, else 0666 less the umask, which the
+// system applies itself), since nobody but this process can reach it until
+// linkInFolder gives it a name (its descriptor in /proc is closed to others
+// too, keepOutOfCoreDumps says); else readable by its owner alone, until
+// carryOver gives it what it replaces. Null on failure, with `error` saying
+// why.
+std::FILE* createUnnamedFile(const Folder& folder, bool newOutput, CreateError& error);
 
 // Creates `name` in `folder` for writing raw bytes, readable by its owner
 // alone and removable while open; `name` must not exist, not even as a link.
@@ -156,8 +161,10 @@ std::FILE* openInPlace(const Folder& folder, const NativeChar* name);
 // replaced: no other program holds it open, whatever its access and
 // sharing, since a rename can't replace a file that is open (asked of the
 // system where it says, else by replacing a second name of it, made and
-// removed for the purpose, where the file system has them).
-bool mayReplace(const Folder& folder, const NativeChar* name);
+// removed for the purpose, where the file system has them, once
+// `setCleanUp` has had the clean-up of ending signals set, which must then
+// succeed).
+bool mayReplace(const Folder& folder, const NativeChar* name, bool (*setCleanUp)());
 
 // Removes the names that mayReplace has made, if it is under way. Safe in a
 // signal handler and on Windows' console thread, for the clean-up.

@@ -285,7 +285,7 @@ std::FILE* openForReadingInFolder(const Folder& folder, const char* name) {
 }
 
 bool plantedByAnotherUser(const Folder& folder, const FileInfo& existing) {
-    return plantedIn(infoOfFolder(folder), existing);
+    return existing.kind != FileKind::absent && plantedIn(infoOfFolder(folder), existing);
 }
 
 // The descriptor's name, as /proc shows it, must still name its file: a file
@@ -344,8 +344,9 @@ bool namesOwnDescriptor(const Folder& folder, const char* name, int& descriptor)
 // Where the file system has them (ext4, tmpfs, xfs, btrfs): a file that no
 // kill can leave behind, since it has no name until the run commits it. It
 // gets its name through /proc; without /proc it never could.
-std::FILE* createUnnamedFile(const Folder& folder, CreateError& error) {
-    const int fd = openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+std::FILE* createUnnamedFile(const Folder& folder, bool newOutput, CreateError& error) {
+    const int fd =
+        openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newOutput ? 0666 : 0600);
     if (fd < 0) {
         error = createErrorOf(errno);
         return nullptr;
@@ -377,9 +378,15 @@ std::FILE* createNamedFile(const Folder& folder, const char* name, bool, CreateE
     return stream;
 }
 
+// By the descriptor itself where the kernel lets this user (root, or any
+// user from Linux 6.10 on), else through /proc, which createUnnamedFile
+// made sure of.
 bool linkInFolder(int file, const Folder& folder, const char* name, CreateError& error) {
-    const bool linked =
-        linkat(AT_FDCWD, procPathOf(file, "").text, folder.fd, name, AT_SYMLINK_FOLLOW) == 0;
+    bool linked = linkat(file, "", folder.fd, name, AT_EMPTY_PATH) == 0;
+    if (!linked && errno != EEXIST) {
+        linked =
+            linkat(AT_FDCWD, procPathOf(file, "").text, folder.fd, name, AT_SYMLINK_FOLLOW) == 0;
+    }
     error = linked ? CreateError::none : createErrorOf(errno);
     return linked;
 }
@@ -389,7 +396,7 @@ std::FILE* openInPlace(const Folder& folder, const char* name) {
 }
 
 // As the system checks a write: by the effective user, not the real one.
-bool mayReplace(const Folder& folder, const char* name) {
+bool mayReplace(const Folder& folder, const char* name, bool (*)()) {
     return faccessat(folder.fd, name, W_OK, AT_EACCESS) == 0;
 }
 

@@ -166,7 +166,7 @@ bool replaceableByProbe(const Folder& folder, const wchar_t* path) {
 // go: Windows refuses to replace a file that any handle holds open, with
 // whatever access (an indexer's, Explorer's), which no open can tell. The
 // system is asked who holds it, where it says; else a probe finds out.
-bool replaceableNow(const Folder& folder, const wchar_t* path) {
+bool replaceableNow(const Folder& folder, const wchar_t* path, bool (*setCleanUp)()) {
     switch (holdersOf(path)) {
         case Holders::none:
             return true;
@@ -175,7 +175,7 @@ bool replaceableNow(const Folder& folder, const wchar_t* path) {
         case Holders::unknown:
             break;
     }
-    return replaceableByProbe(folder, path);
+    return setCleanUp() && replaceableByProbe(folder, path);
 }
 
 // Holds the folders above the one whose full path is the first `length`
@@ -376,7 +376,7 @@ bool namesOwnDescriptor(const Folder&, const wchar_t*, int&) {
 }
 
 // Windows has no file without a name.
-std::FILE* createUnnamedFile(const Folder&, CreateError& error) {
+std::FILE* createUnnamedFile(const Folder&, bool, CreateError& error) {
     error = CreateError::unsupported;
     return nullptr;
 }
@@ -435,7 +435,7 @@ std::FILE* openInPlace(const Folder& folder, const wchar_t* name) {
 // before the copy rather than after it.
 // A read-only file can't be renamed over, nor a second name of it removed,
 // whatever its list says (Wine lets root open one for writing all the same).
-bool mayReplace(const Folder& folder, const wchar_t* name) {
+bool mayReplace(const Folder& folder, const wchar_t* name, bool (*setCleanUp)()) {
     wchar_t path[longestPath];
     joinPath(folder, name, path);
     const DWORD attributes = GetFileAttributesW(path);
@@ -448,7 +448,7 @@ bool mayReplace(const Folder& folder, const wchar_t* name) {
         return false;
     }
     CloseHandle(handle);
-    return replaceableNow(folder, path);
+    return replaceableNow(folder, path, setCleanUp);
 }
 
 void removeCheckNames() {

@@ -237,8 +237,7 @@ InputReach reachByEntries(const NativeChar* name, const NativeChar* fresh, const
 
 }  // namespace
 
-InputReach streamReach(std::FILE* stream, const Input& input) {
-    const FileInfo file = infoOfStream(stream);
+InputReach streamReach(std::FILE* stream, const FileInfo& file, const Input& input) {
     const ByIdentity found = byIdentity(file, input.info);
     if (found != ByIdentity::undecided || input.path == nullptr) {
         return reachOf(found);

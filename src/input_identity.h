@@ -43,11 +43,12 @@ enum class InputReach : unsigned char {
     unproven,  // nothing the place shows proves another file, or what would can't be looked at
 };
 
-// Whether writing through `stream` (messages, or the output through one of
-// this process's own descriptors) may change the input: by identity, else
-// lengths and bytes, the stream's file read again from its start. A stream
-// that can't be looked at is unproven; a terminal or device is spared.
-InputReach streamReach(std::FILE* stream, const Input& input);
+// Whether writing through `stream`, whose file `file` describes (messages,
+// or the output through one of this process's own descriptors), may change
+// the input: by identity, else lengths and bytes, the stream's file read
+// again from its start. A stream that can't be looked at is unproven; a
+// terminal or device is spared.
+InputReach streamReach(std::FILE* stream, const FileInfo& file, const Input& input);
 
 // Whether writing in place into `name` in `folder`, which finally reaches
 // `target` (targetInFolder's), may change the input: by identity, else

@@ -213,10 +213,10 @@ struct MessageRoutes {
     bool toStandardError;
 };
 
-// True when `stream` writes to the regular file, pipe or socket that `file`
-// describes; a shared terminal or null device doesn't count.
-bool writesTo(std::FILE* stream, const FileInfo& file) {
-    const FileInfo written = infoOfStream(stream);
+// True when `written`, what a stream writes to, is the regular file, pipe
+// or socket that `file` describes; a shared terminal or null device doesn't
+// count.
+bool writesTo(const FileInfo& written, const FileInfo& file) {
     return (written.kind == FileKind::regular || written.kind == FileKind::readOnce) &&
            sameFile(written, file);
 }
@@ -228,12 +228,14 @@ bool writesTo(std::FILE* stream, const FileInfo& file) {
 // identity alone decides.
 bool mayCarryMessages(std::FILE* stream, const FileInfo& output, const Input& input,
                       bool& isTheInput) {
+    const FileInfo written = infoOfStream(stream);
     const InputReach byIdentityAlone =
-        writesTo(stream, input.info) ? InputReach::reached : InputReach::spared;
-    const InputReach reach = input.path != nullptr ? streamReach(stream, input) : byIdentityAlone;
+        writesTo(written, input.info) ? InputReach::reached : InputReach::spared;
+    const InputReach reach =
+        input.path != nullptr ? streamReach(stream, written, input) : byIdentityAlone;
     isTheInput = isTheInput || reach == InputReach::reached;
-    return reach == InputReach::spared && infoOfStream(stream).kind != FileKind::unknown &&
-           !writesTo(stream, output);
+    return reach == InputReach::spared && written.kind != FileKind::unknown &&
+           !writesTo(written, output);
 }
 
 // The streams that may carry the messages, as far as what the output's
@@ -248,10 +250,14 @@ MessageRoutes routesFor(const FileInfo& output, const Input& input, bool& stream
 
 // The same, once the output is open on `opened`, which no message may reach
 // either (`korvane pw in /dev/stdout >file`, `| tool`, `2>&1`, and a link
-// made meanwhile to standard output's file).
+// made meanwhile to standard output's file); nothing to look at where it is
+// a new file, which no stream can write to.
 MessageRoutes routesApartFrom(const MessageRoutes& routes, const FileInfo& opened) {
-    return {routes.toStandardOutput && !writesTo(stdout, opened),
-            routes.toStandardError && !writesTo(stderr, opened)};
+    const auto apart = [&](bool route, std::FILE* stream) {
+        return route &&
+               (opened.kind == FileKind::absent || !writesTo(infoOfStream(stream), opened));
+    };
+    return {apart(routes.toStandardOutput, stdout), apart(routes.toStandardError, stderr)};
 }
 
 // Standard output where it may carry the messages, else standard error,
@@ -261,6 +267,13 @@ std::FILE* messagesBy(const MessageRoutes& routes) {
         return stdout;
     }
     return routes.toStandardError ? stderr : nullptr;
+}
+
+// Where the messages of a run that ends before its input is open go, by
+// what the two paths name.
+std::FILE* messagesBeforeTheInput(const FileInfo& output, const FileInfo& inputPathInfo) {
+    bool streamIsTheInput = false;
+    return messagesBy(routesFor(output, {inputPathInfo, nullptr}, streamIsTheInput));
 }
 
 // Opens the input at `path` and sets `info` to what it is; statusSuccess, or
@@ -279,12 +292,6 @@ Status openInput(const NativeChar* path, std::FILE*& input, FileInfo& info) {
     }
     return input == nullptr || info.kind == FileKind::directory ? statusCannotOpenInput
                                                                 : statusReadError;
-}
-
-// What a signal or a write may do to the run.
-void protectTheRun() {
-    turnWriteSignalsIntoErrors();
-    cleanUpOutputOnEndingSignals();
 }
 
 // Buffer for both passes; static, since it is too large for a small stack.
@@ -310,9 +317,16 @@ static_assert(bufferSize % page == 0, "every block starts where the first does")
 alignas(page) unsigned char bufferPage[bufferOffset + bufferSize];
 unsigned char* const buffer = bufferPage + bufferOffset;
 
+// Each pass reads whole blocks into the buffer: a stream's own buffer would
+// only be one more page to fault in and copy through.
+void readStraightIntoTheBuffer(std::FILE* input) {
+    (void)std::setvbuf(input, nullptr, _IONBF, 0);
+}
+
 // The CRC pass: reads `input` to its end into `crc`, by `fold`, and
 // `digest`, and closes it. False on a read error.
 bool runCrcPass(std::FILE* input, const CrcFold* fold, std::uint16_t& crc, ChangeDigest& digest) {
+    readStraightIntoTheBuffer(input);
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
         crc = addCrcBy(fold, crc, buffer, got);
@@ -329,6 +343,7 @@ bool runCrcPass(std::FILE* input, const CrcFold* fold, std::uint16_t& crc, Chang
 // statusSuccess when it read exactly the bytes the CRC pass read (`crcPass`),
 // else the status of what went wrong first.
 Status runCopyPass(std::FILE* input, const ChangeDigest& crcPass) {
+    readStraightIntoTheBuffer(input);
     ChangeDigest digest = startDigest(*crcPass.key);
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, bufferSize, input);
@@ -382,27 +397,26 @@ int main(int argc, char* argv[]) {
     }
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
-    protectTheRun();
+    turnWriteSignalsIntoErrors();
 
     // Two different strings can still name one file (./in, a link, an
     // absolute path); so can two paths and the open input, which no link or
     // rename made since can swap.
     const FileInfo outputInfo = infoOfPath(outputPath, true);
     const FileInfo inputPathInfo = infoOfPath(inputPath, true);
-    bool streamIsTheInput = false;
-    MessageRoutes routes = routesFor(outputInfo, {inputPathInfo, nullptr}, streamIsTheInput);
-    if (std::basic_string_view<NativeChar>(inputPath) == outputPath || streamIsTheInput ||
+    if (std::basic_string_view<NativeChar>(inputPath) == outputPath ||
         sameFile(inputPathInfo, outputInfo)) {
-        return report(messagesBy(routes), statusSameFile);
+        return report(messagesBeforeTheInput(outputInfo, inputPathInfo), statusSameFile);
     }
     std::FILE* inputStream = nullptr;
     FileInfo inputInfo;
     const Status opened = openInput(inputPath, inputStream, inputInfo);
     if (opened != statusSuccess) {
-        return report(messagesBy(routes), opened);
+        return report(messagesBeforeTheInput(outputInfo, inputPathInfo), opened);
     }
     const Input input = {inputInfo, inputPath};
-    routes = routesFor(outputInfo, input, streamIsTheInput);
+    bool streamIsTheInput = false;
+    const MessageRoutes routes = routesFor(outputInfo, input, streamIsTheInput);
     std::FILE* messages = messagesBy(routes);
     if (streamIsTheInput || sameFile(inputInfo, outputInfo)) {
         (void)std::fclose(inputStream);

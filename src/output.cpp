@@ -40,7 +40,7 @@
 #include "signals.h"
 #include "temporary_name.h"
 
-OutputState output;
+OutputState output = {};  // initialised as the program loads: no start-up code
 
 bool writesInPlace() {
     return output.open && (output.route == Route::inPlace || output.route == Route::ownDescriptor);
@@ -162,8 +162,11 @@ bool nameNewFile(FileHandle kept) {
 
 }  // namespace
 
-void cleanUpOutputOnEndingSignals() {
-    output.cleanUpSet = catchEndingSignals(undoOutputOnSignal);
+bool setCleanUp() {
+    if (!output.cleanUpSet) {
+        output.cleanUpSet = catchEndingSignals(undoOutputOnSignal);
+    }
+    return output.cleanUpSet;
 }
 
 // The bytes are in flight from before the write to after it, so that a
@@ -199,8 +202,13 @@ bool commitOutput() {
         !newFile ||
         (sizeOfFile(output.handle, size) &&
          (size == output.bytesWritten || truncateTo(output.handle, output.bytesWritten)));
+    // A new output's unnamed file has had what a new file gets since it was
+    // made; anything else takes it now.
+    const bool givenAtCreation =
+        output.route == Route::unnamed && output.replaced.kind == FileKind::absent;
     if (!sized ||
-        (newFile && !carryOver(output.stream, output.replaced, output.folder, output.name)) ||
+        (newFile && !givenAtCreation &&
+         !carryOver(output.stream, output.replaced, output.folder, output.name)) ||
         !syncToDisk(output.stream)) {
         abandonOutput();
         return false;

@@ -5,7 +5,6 @@
 //
 // Calling sequence:
 //
-//   cleanUpOutputOnEndingSignals()   once, before anything is opened
 //   openOutput(path, input, size, opened)  ready: the output takes bytes
 //   writeOutput(bytes, size)...      the header, then the payload
 //   commitOutput()                   complete: the path now names the output
@@ -35,14 +34,19 @@ enum class OutputOpened : unsigned char {
     noRoom,        // a new file's room can't be had: no space, a quota, the size limit
 };
 
-// From now on an ending signal, console event or Ctrl+C first undoes the
-// output (as abandonOutput does, within what a signal handler may do) and
-// then ends the run as it would have ended anyway. Where that can't be set,
-// openOutput refuses. A second call sets it again.
-void cleanUpOutputOnEndingSignals();
+// Signals: from the moment the output's route leaves something that a
+// signal's end of the run would have to undo (a file under a name of the
+// run's, a file written in place, an own descriptor's file), an ending
+// signal, console event or Ctrl+C first undoes it (as abandonOutput does,
+// within what a signal handler may do) and then ends the run as it would
+// have ended anyway; where that can't be set, openOutput refuses that route.
+// A new file without a name (Linux's O_TMPFILE) needs none: it vanishes
+// with the process, and what names it is done with the clean-up held.
 
 // Opens the output at `path` for writing `size` bytes, `input` being the
-// open input, and sets `opened` to the file it writes to. A new file's room
+// open input, and sets `opened` to the file it writes to where another
+// stream may write to that file too (in place, through an own descriptor);
+// absent for a new file. A new file's room
 // is taken on the disk at once where the file system can, so that a disk
 // too full for it is found before the copy (noRoom, the path as it was) and
 // the copy allocates nothing on its way. The route, by what the path names,
@@ -85,7 +89,8 @@ void cleanUpOutputOnEndingSignals();
 // safety rests on (what the name holds or reaches, its folder, an own
 // descriptor's file). A standard stream whose file can't be looked at is
 // never taken for the output's: the output takes its own route. Also
-// refused when the clean-up of ending signals could not be set. A second call, whatever the first
+// refused when the clean-up of ending signals its route needs could not be
+// set. A second call, whatever the first
 // returned, is cannotCreate and changes nothing.
 OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned long long size,
                         FileInfo& opened);

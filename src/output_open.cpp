@@ -22,15 +22,15 @@ enum class NewFile : unsigned char { created, refused, failed };
 // folder takes no new file from this user.
 NewFile createNewFile(bool namedAllowed) {
     CreateError error = CreateError::none;
-    std::FILE* stream = createUnnamedFile(output.folder, error);
+    const bool replacing = output.replaced.kind != FileKind::absent;
+    std::FILE* stream = createUnnamedFile(output.folder, !replacing, error);
     if (stream != nullptr) {
         holdCleanUp();
         startOutput(Route::unnamed, stream, 0);
         releaseCleanUp();
         return NewFile::created;
     }
-    const bool replacing = output.replaced.kind != FileKind::absent;
-    if (namedAllowed && error == CreateError::unsupported &&
+    if (namedAllowed && error == CreateError::unsupported && setCleanUp() &&
         takeATemporaryName(output.temporaryName, error, [&] {
             holdCleanUp();
             stream = createNamedFile(output.folder, output.temporaryName.text, replacing, error);
@@ -86,8 +86,8 @@ OutputOpened openOwnDescriptorsFile(int descriptor, const Input& input) {
     std::FILE* stream = openOwnDescriptor(descriptor, output.own);
     const FileInfo written = stream != nullptr ? infoOfStream(stream) : FileInfo{};
     OutputOpened opened = OutputOpened::cannotCreate;
-    if (stream != nullptr && written.kind != FileKind::unknown) {
-        opened = openedAfter(streamReach(stream, input));
+    if (stream != nullptr && written.kind != FileKind::unknown && setCleanUp()) {
+        opened = openedAfter(streamReach(stream, written, input));
     }
     if (opened == OutputOpened::ready && written.kind == FileKind::regular &&
         ownFilePlantedByAnotherUser(stream, written)) {
@@ -126,14 +126,14 @@ bool ownStreamWritingThere(int& descriptor) {
 // while the clean-up knows it.
 InputReach renameReachByProbe(const Input& input) {
     CreateError error = CreateError::none;
-    const bool made = takeATemporaryName(output.probeName, error, [&] {
-        holdCleanUp();
-        std::FILE* const probe =
-            createNamedFile(output.folder, output.probeName.text, false, error);
-        output.probeNamed = probe != nullptr;
-        releaseCleanUp();
-        return probe != nullptr && std::fclose(probe) == 0;
-    });
+    const bool made = setCleanUp() && takeATemporaryName(output.probeName, error, [&] {
+                          holdCleanUp();
+                          std::FILE* const probe =
+                              createNamedFile(output.folder, output.probeName.text, false, error);
+                          output.probeNamed = probe != nullptr;
+                          releaseCleanUp();
+                          return probe != nullptr && std::fclose(probe) == 0;
+                      });
     const InputReach reach =
         made ? renameReach(output.folder, output.name, output.target, output.probeName.text, input)
              : InputReach::unproven;
@@ -173,8 +173,8 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const Input& input, unsign
     if ((absent || soleName) && replaceableByRename(path)) {
         // A read-only output stays read-only; a rename the system will
         // refuse is refused before anything is written.
-        if (!absent &&
-            (!mayReplace(output.folder, output.name) || !mayRenameOver(output.folder, replaced))) {
+        if (!absent && (!mayReplace(output.folder, output.name, setCleanUp) ||
+                        !mayRenameOver(output.folder, replaced))) {
             return OutputOpened::cannotCreate;
         }
         // A folder that takes new names but no rename or removal can take
@@ -207,6 +207,9 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const Input& input, unsign
         openedAfter(inPlaceReach(output.folder, output.name, output.target, input));
     if (proven != OutputOpened::ready) {
         return proven;
+    }
+    if (!setCleanUp()) {
+        return OutputOpened::cannotCreate;
     }
     std::FILE* stream = openInPlace(output.folder, output.name);
     if (stream == nullptr) {
@@ -295,7 +298,7 @@ OutputOpened openByRoute(const NativeChar* path, const Input& input, unsigned lo
 OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned long long size,
                         FileInfo& opened) {
     opened = FileInfo{};
-    if (output.opened || !output.cleanUpSet) {
+    if (output.opened) {
         return OutputOpened::cannotCreate;
     }
     output.opened = true;
@@ -304,7 +307,7 @@ OutputOpened openOutput(const NativeChar* path, const Input& input, unsigned lon
         // Nothing stays in a buffer: what is written is the file's at once,
         // and nothing can reach it after it has been emptied or removed.
         (void)std::setvbuf(output.stream, nullptr, _IONBF, 0);
-        opened = infoOfStream(output.stream);
+        opened = writesInPlace() ? output.written : FileInfo{};
     }
     return result;
 }

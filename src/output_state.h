@@ -14,7 +14,7 @@
 enum class Route : unsigned char { inPlace, ownDescriptor, unnamed, named };
 
 struct OutputState {
-    bool cleanUpSet;  // an ending signal cleans up: without it, nothing is opened
+    bool cleanUpSet;  // an ending signal cleans up: set when a route first needs it
     bool opened;      // openOutput has been called: it is for once a run
     bool open;
     Route route;
@@ -42,6 +42,11 @@ struct OutputState {
 };
 
 extern OutputState output;
+
+// Has an ending signal clean the output up from now on, once; true when it
+// does. Before a file is made or opened that a signal's end would have to
+// undo.
+bool setCleanUp();
 
 // True while the output is open and written in place (its own file, or an
 // own descriptor's), or as a new file.

@@ -1,7 +1,8 @@
 // What the processor can run beyond its family's baseline, for the carry-less
 // folds and the change check to choose from: one source file per processor
 // family (processor_x86.cpp; elsewhere processor_none.cpp, which knows of
-// nothing). Asked anew on each call, in a few instructions; keeps no state.
+// nothing). Asked once, the answer kept: in a virtual machine each question
+// to the processor is a trip to its host.
 #pragma once
 
 struct ProcessorFeatures {

@@ -12,13 +12,20 @@ namespace {
 constexpr unsigned leaf1Pclmul = 1U << 1, leaf1Ssse3 = 1U << 9, leaf1Osxsave = 1U << 27,
                    leaf1Avx = 1U << 28, leaf7Avx2 = 1U << 5, leaf7Vpclmul = 1U << 10;
 
-}  // namespace
+// Kept at namespace scope, with a flag of its own: a function's static would
+// bring in the C++ runtime's guard.
+ProcessorFeatures asked = {};
+bool askedAlready = false;
 
-ProcessorFeatures askProcessor() {
+// Three CPUID leaves, each asked once: 0 for how far they go, 1 and 7.
+ProcessorFeatures askOnce() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    __cpuid(0, eax, ebx, ecx, edx);
+    const unsigned highest = eax;
+    if (highest < 1) {
         return {false, false, false};
     }
+    __cpuid(1, eax, ebx, ecx, edx);
     const bool pclmul = (ecx & leaf1Pclmul) != 0 && (ecx & leaf1Ssse3) != 0;
     // The 256-bit registers need the system to save them too (XCR0's SSE and
     // AVX state bits), which it says through OSXSAVE.
@@ -30,9 +37,20 @@ ProcessorFeatures askProcessor() {
     }
     bool avx2 = false;
     bool vpclmul = false;
-    if (avxState && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    if (avxState && highest >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
         avx2 = (ebx & leaf7Avx2) != 0;
         vpclmul = avx2 && (ecx & leaf7Vpclmul) != 0;
     }
     return {pclmul, pclmul && vpclmul, avx2};
+}
+
+}  // namespace
+
+ProcessorFeatures askProcessor() {
+    if (!askedAlready) {
+        asked = askOnce();
+        askedAlready = true;
+    }
+    return asked;
 }

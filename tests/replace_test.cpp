@@ -196,9 +196,11 @@ TEST_F(Replace, FailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
         {"write error in a named file", large,
          withFaults({namedTemporaryFile}, withLimit(RLIMIT_FSIZE, 100000)), statusWriteError,
          cannotWrite, true, true},
-        // Without a clean-up for a signal, nothing is opened.
-        {"the signals can't be caught", large, withFaults({fault("SIGACTION", EINVAL)}),
-         statusCannotCreateOutput, cannotCreate, true, true},
+        // Without a clean-up for a signal, nothing is opened that would need
+        // one (an unnamed file needs none: it vanishes with the process).
+        {"the signals can't be caught, a named file", large,
+         withFaults({namedTemporaryFile, fault("SIGACTION", EINVAL)}), statusCannotCreateOutput,
+         cannotCreate, true, true},
     };
     for (const auto& c : cases) {
         if (c.needsShim && !testingNativeBuild()) {
@@ -836,7 +838,6 @@ TEST_F(Replace, LinkedOutputStaysALinkWhereTheKernelHasNoStatx) {
     SKIP_IF_MISSING(needsFaultShim());
     // The look-ups that stand in for statx look at a link itself where asked
     // to: the output's link keeps pointing at its target, which is replaced.
-    const std::string expected = prepared("pw      ", 0x31C3, "123456789");
     put("in.bin", "123456789");
     for (const std::string& lookUp :
          {fault("STATX", ENOSYS), std::string("KORVANE_FAULT_STATX_EMULATED=1")}) {

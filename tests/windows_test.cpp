@@ -437,7 +437,8 @@ TEST_F(Windows, StopInTheReplaceCheckLeavesNoSecondNameOfTheOutput) {
         for (const std::string function :
              {"CreateHardLinkW", "DeleteFileW", "ntdll!NtSetInformationFile", "CreateFileW"}) {
             for (const std::string action : {"ctrl-c", "kill"}) {
-                const std::string what = stop + " " + function + ", " + action;
+                std::string what = stop;
+                what.append(" ").append(function).append(", ").append(action);
                 put("out.bin", old);
                 SpawnOptions options;
                 options.binary = helper.string();
