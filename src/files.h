@@ -141,17 +141,14 @@ FileHandle duplicateHandle(FileHandle file);
 bool isValidHandle(FileHandle file);
 void closeHandle(FileHandle file);
 
-// What reserveSpace found.
-enum class SpaceReserved : unsigned char {
-    done,         // the room is the file's
-    unsupported,  // the file system can't reserve room ahead: it is found as the bytes come
-    noRoom,       // no space, a quota or the file-size limit: the bytes won't fit
-};
-
 // Makes the empty file open on `file` `size` bytes long, its room taken on
 // the disk at once, where the file system can do that without writing the
-// bytes (so that writing them later costs no allocation on the way).
-SpaceReserved reserveSpace(FileHandle file, unsigned long long size);
+// bytes (so that writing them later costs no allocation on the way, and a
+// disk too full for them is found before they are written). False when the
+// bytes won't fit on the disk (no space, a quota); true also where the file
+// system can't take room ahead, or a file-size limit stands in the way,
+// which the writes then meet.
+bool reserveSpace(FileHandle file, unsigned long long size);
 
 // Sets `size` to the length of the file open on `file`, `position` to where
 // its handle stands; false on failure. Safe in a signal handler.

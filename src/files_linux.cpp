@@ -362,12 +362,11 @@ void closeHandle(int file) {
 
 // fallocate itself, not posix_fallocate, which where the file system can't
 // reserve room writes zeros instead: twice the writing for nothing.
-SpaceReserved reserveSpace(int file, unsigned long long size) {
-    if (size == 0 || fallocate(file, 0, 0, static_cast<off_t>(size)) == 0) {
-        return SpaceReserved::done;
-    }
-    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? SpaceReserved::noRoom
-                                                                : SpaceReserved::unsupported;
+// A file-size limit is the write's to meet, as a write error: korvane(1)
+// says so.
+bool reserveSpace(int file, unsigned long long size) {
+    return size == 0 || fallocate(file, 0, 0, static_cast<off_t>(size)) == 0 ||
+           !(errno == ENOSPC || errno == EDQUOT);
 }
 
 bool sizeOfFile(int file, unsigned long long& size) {

@@ -297,8 +297,8 @@ void closeHandle(void* file) {
 }
 
 // NTFS allocates as the bytes come without a cost worth reserving against.
-SpaceReserved reserveSpace(void*, unsigned long long) {
-    return SpaceReserved::unsupported;
+bool reserveSpace(void*, unsigned long long) {
+    return true;
 }
 
 bool sizeOfFile(void* file, unsigned long long& size) {

@@ -1,8 +1,10 @@
-// The output's folder: held open for the run, so that every name korvane
-// creates, opens, links, renames or removes is found in that folder even if
-// its path changes meanwhile, however long the path is. One source file per
-// system (folders_linux.cpp, folders_windows.cpp). It knows nothing of
-// korvane's temporary file: that is output.cpp's.
+// The output's folder, and the input's: held open for the run, so that
+// every name korvane creates, opens, links, renames or removes is found in
+// that folder even if its path changes meanwhile, however long the path is.
+// One source file per system (folders_linux.cpp, folders_windows.cpp), and
+// one header for what a Folder holds there (folder_linux.h,
+// folder_windows.h). It knows nothing of korvane's temporary file: that is
+// output.cpp's; the names its Windows replace check makes are its own.
 //
 // Calling sequence: openFolderOf once for a Folder, then any of the calls
 // below on it; nothing closes it, and the process's end lets it go.
@@ -15,19 +17,12 @@
 
 #include "files.h"
 
-struct Folder {
+// What a held folder is, as each system holds it.
 #ifdef _WIN32
-    wchar_t path[32768] = {};  // the folder's part of the path, separator included
-    std::size_t length = 0;
-    wchar_t name[256] = {};  // the last name, as the system takes it, where that differs
-    void* handle = nullptr;  // held without delete sharing: nobody renames or moves it
-    void* above[256] = {};   // the folders above it, held the same way, nearest the root first
-    std::size_t heldAbove = 0;
+#include "folder_windows.h"
 #else
-    int fd = -1;
-    int linksLeft = 0;  // symbolic links that may still be followed for the output's path
+#include "folder_linux.h"
 #endif
-};
 
 // Opens the folder that holds the last name of `path` and points `name` at
 // that name within `path`; on Windows, where the system takes trailing dots

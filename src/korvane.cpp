@@ -446,8 +446,6 @@ int main(int argc, char* argv[]) {
             return report(messages, statusSameFile);
         case OutputOpened::cannotCreate:
             return report(messages, statusCannotCreateOutput);
-        case OutputOpened::noRoom:
-            return report(messages, statusWriteError);
     }
     if (!writeHeader(passwordField, crc)) {
         return abandonAndReport(messages, statusWriteError);

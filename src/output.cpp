@@ -403,9 +403,9 @@ OutputOpened openInPlaceOrNew(const NativeChar* path, const Input& input, unsign
                     abandonOutput();
                     return proven;
                 }
-                if (reserveSpace(output.handle, size) == SpaceReserved::noRoom) {
+                if (!reserveSpace(output.handle, size)) {
                     abandonOutput();
-                    return OutputOpened::noRoom;
+                    return OutputOpened::cannotCreate;
                 }
                 return OutputOpened::ready;
             }

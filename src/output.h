@@ -30,8 +30,8 @@ enum class OutputOpened : unsigned char {
     ready,         // the stream takes the header and the payload
     isTheInput,    // the path names the input, or its own entry (a link made since the start,
                    // a long path, another view of it)
-    cannotCreate,  // no file can be written there, or it must not be
-    noRoom,        // a new file's room can't be had: no space, a quota, the size limit
+    cannotCreate,  // no file can be written there, or it must not be, or a new file's
+                   // room can't be had (no space, a quota)
 };
 
 // Signals: from the moment the output's route leaves something that a
@@ -46,12 +46,11 @@ enum class OutputOpened : unsigned char {
 // Opens the output at `path` for writing `size` bytes, `input` being the
 // open input, and sets `opened` to the file it writes to where another
 // stream may write to that file too (in place, through an own descriptor);
-// absent for a new file. A new file's room
-// is taken on the disk at once where the file system can, so that a disk
-// too full for it is found before the copy (noRoom, the path as it was) and
-// the copy allocates nothing on its way. The route, by what the path names,
-// and what must be proven of the input (input_identity.h) before it is
-// taken:
+// absent for a new file. A new file's room is taken on the disk at once
+// where the file system can, so that a disk too full for it is found before
+// the copy (cannotCreate, the path as it was) and the copy allocates nothing
+// on its way. The route, by what the path names, and what must be proven of
+// the input (input_identity.h) before it is taken:
 //
 //   the file, pipe or socket of      through that descriptor itself, at its
 //     standard output or standard      position and in its append mode; its

@@ -666,13 +666,13 @@ TEST_F(Replace, FolderThisUserMaySearchButNotReadTakesTheOutputDurably) {
 TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
     SKIP_IF_MISSING(needsFaultShim());
     // The new file's room is taken before the copy: a disk that has none
-    // ends the run there with the old output kept; a file system that can't
-    // take room ahead is no error.
+    // ends the run there, nothing written (status 4), the old output kept;
+    // a file system that can't take room ahead is no error.
     put("in.bin", "123456789");
     const std::string old = "old prepared file";
     for (const bool named : {false, true}) {
         for (const bool replacing : {false, true}) {
-            for (const int error : {ENOSPC, EDQUOT, EFBIG, EOPNOTSUPP}) {
+            for (const int error : {ENOSPC, EDQUOT, EOPNOTSUPP}) {
                 const std::string what = std::string(named ? "named" : "unnamed") +
                                          (replacing ? ", replacing, " : ", new, ") +
                                          std::strerror(error);
@@ -692,8 +692,8 @@ TEST_F(Replace, NewFileWithoutRoomEndsTheRunBeforeTheCopy) {
                         << what;
                     continue;
                 }
-                EXPECT_EQ(r.status, statusWriteError) << what;
-                EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotWrite) << what;
+                EXPECT_EQ(r.status, statusCannotCreateOutput) << what;
+                EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + cannotCreate) << what;
                 EXPECT_EQ(fs::exists(at("out.bin")), replacing) << what;
                 if (replacing) {
                     EXPECT_EQ(get("out.bin"), old) << what;
