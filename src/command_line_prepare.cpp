@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "password_file.h"
+#include "program.h"
 
 namespace {
 
@@ -29,22 +30,7 @@ constexpr const char* usageText =
     "control character, UTF-16, too long, unreadable) or a stamp file that\n"
     "can't be written.\n";
 
-bool argumentIs(const NativeChar* argument, std::string_view option) {
-    std::size_t i = 0;
-    for (; argument[i] != 0 && i < option.size(); ++i) {
-        if (argument[i] != static_cast<NativeChar>(option[i])) {
-            return false;
-        }
-    }
-    return argument[i] == 0 && i == option.size();
-}
-
-// Says on standard error, after korvane-prepare's name and the file's, `what`.
-void complain(const NativeChar* name, const char* what) {
-    (void)std::fputs("korvane-prepare: ", stderr);
-    printPath(stderr, name);
-    (void)std::fputs(what, stderr);
-}
+constexpr const char* program = "korvane-prepare";
 
 // Overwrites the password read, where the compiler can't take the writes
 // away as never read again.
@@ -93,7 +79,7 @@ int refreshStamp(const NativeChar* passwordFile, const NativeChar* stampFile) {
     std::FILE* const stamp = createForWriting(stampFile);
     const bool written = stamp != nullptr && std::fwrite(now.text, 1, length, stamp) == length;
     if (stamp == nullptr || std::fclose(stamp) != 0 || !written) {
-        complain(stampFile, ": can't write the stamp file: ");
+        complain(program, stampFile, ": can't write the stamp file: ");
         (void)std::fprintf(stderr, "%s\n", std::strerror(errno));
         return statusPasswordFile;
     }
@@ -105,12 +91,7 @@ int refreshStamp(const NativeChar* passwordFile, const NativeChar* stampFile) {
 CommandLine readCommandLine(int argc, NativeChar* argv[], char* field, std::size_t size,
                             int& status) {
     status = statusHelp;
-    if (argc == 2 && (argumentIs(argv[1], "-h") || argumentIs(argv[1], "--help"))) {
-        (void)std::fputs(usageText, stdout);
-        return CommandLine::ended;
-    }
-    if (argc == 2 && argumentIs(argv[1], "--version")) {
-        (void)std::puts("korvane-prepare " KORVANE_VERSION);
+    if (answeredHelpOrVersion(argc, argv, usageText, "korvane-prepare " KORVANE_VERSION)) {
         return CommandLine::ended;
     }
     if (argc != 4) {
@@ -123,16 +104,8 @@ CommandLine readCommandLine(int argc, NativeChar* argv[], char* field, std::size
         return CommandLine::ended;
     }
     PasswordFile password = readPasswordFile(argv[1]);
-    if (password.fault == PasswordFileFault::cannotRead) {
-        complain(argv[1], ": can't read the password file: ");
-        (void)std::fprintf(stderr, "%s\n", std::strerror(password.error));
-        status = statusPasswordFile;
-        return CommandLine::ended;
-    }
     if (password.fault != PasswordFileFault::none) {
-        complain(argv[1], ": the password file ");
-        (void)std::fprintf(stderr, "%s\n", passwordFileFaultText(password.fault));
-        wipe(password);
+        sayWhyRefused(program, argv[1], password);
         status = statusPasswordFile;
         return CommandLine::ended;
     }

@@ -29,6 +29,7 @@
 #include "output.h"
 #include "password.h"
 #include "prepared_file.h"
+#include "program.h"
 #include "signals.h"
 
 namespace {
@@ -375,14 +376,7 @@ bool writeHeader(const PasswordField& passwordField, std::uint16_t crc) {
 
 }  // namespace
 
-// Windows hands the command line over in UTF-16 only through the wide entry
-// point; through main it arrives in the ANSI code page, where names and
-// passwords outside it turn into '?' or into other characters.
-#ifdef _WIN32
-int wmain(int argc, wchar_t* argv[]) {
-#else
-int main(int argc, char* argv[]) {
-#endif
+KORVANE_ENTRY_POINT(argc, argv) {
     keepOutOfCoreDumps();
     openClosedStandardStreams();
     PasswordField passwordField;

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "password_file.h"
 #include "prepared_file.h"
+#include "program.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ void printName(std::FILE* stream, const NativeChar* name) {
     }
 }
 
-// Says on standard error, after korvane-check's name and the file's, `what`.
-void complain(const NativeChar* name, const char* what) {
-    (void)std::fputs("korvane-check: ", stderr);
-    printName(stderr, name);
-    (void)std::fputs(what, stderr);
-}
+constexpr const char* program = "korvane-check";
 
 // A password field holds what a password typed or kept in a file holds;
 // control characters there say the file was never prepared.
@@ -102,7 +98,7 @@ Status check(const NativeChar* name, const Settings& settings) {
         (void)std::fclose(expected);
     }
     if (checked.expectedFailed) {
-        complain(settings.payload, "");
+        complain(program, settings.payload, "");
         (void)std::fprintf(stderr, ": can't read it: %s\n", std::strerror(checked.error));
         if (file != nullptr && file != stdin) {
             (void)std::fclose(file);
@@ -119,12 +115,12 @@ Status check(const NativeChar* name, const Settings& settings) {
     const std::uint16_t stored = checked.stored, computed = checked.computed;
     const unsigned char* const field = checked.field;
     if (failed) {
-        complain(name, "");
+        complain(program, name, "");
         (void)std::fprintf(stderr, ": can't read it: %s\n", std::strerror(error));
         return statusCannotRead;
     }
     if (size < headerSize) {
-        complain(name, "");
+        complain(program, name, "");
         (void)std::fprintf(stderr,
                            " is %u bytes, too short for a prepared file (its header is %u)\n",
                            static_cast<unsigned>(size), static_cast<unsigned>(headerSize));
@@ -137,7 +133,8 @@ Status check(const NativeChar* name, const Settings& settings) {
                               static_cast<unsigned>(stored), static_cast<unsigned>(computed));
         }
         if (!looksLikeAPasswordField(field)) {
-            complain(name, ": its first 8 bytes are no password: was it prepared at all?\n");
+            complain(program, name,
+                     ": its first 8 bytes are no password: was it prepared at all?\n");
         }
         return statusDamaged;
     }
@@ -173,31 +170,14 @@ Status check(const NativeChar* name, const Settings& settings) {
 // used.
 bool readPasswordField(const NativeChar* name, unsigned char (&field)[passwordFieldSize]) {
     const PasswordFile password = readPasswordFile(name);
-    if (password.fault == PasswordFileFault::cannotRead) {
-        complain(name, "");
-        (void)std::fprintf(stderr, ": can't read the password file: %s\n",
-                           std::strerror(password.error));
-        return false;
-    }
     if (password.fault != PasswordFileFault::none) {
-        complain(name, ": the password file ");
-        (void)std::fprintf(stderr, "%s\n", passwordFileFaultText(password.fault));
+        sayWhyRefused(program, name, password);
         return false;
     }
     for (std::size_t at = 0; at < passwordFieldSize; ++at) {
         field[at] = at < password.length ? password.bytes[at] : ' ';
     }
     return true;
-}
-
-bool argumentIs(const NativeChar* argument, std::string_view option) {
-    std::size_t i = 0;
-    for (; argument[i] != 0 && i < option.size(); ++i) {
-        if (argument[i] != static_cast<NativeChar>(option[i])) {
-            return false;
-        }
-    }
-    return argument[i] == 0 && i == option.size();
 }
 
 Status usageError(const char* what) {
@@ -208,17 +188,8 @@ Status usageError(const char* what) {
 
 }  // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t* argv[]) {
-#else
-int main(int argc, char* argv[]) {
-#endif
-    if (argc == 2 && (argumentIs(argv[1], "-h") || argumentIs(argv[1], "--help"))) {
-        (void)std::fputs(usageText, stdout);
-        return statusIntact;
-    }
-    if (argc == 2 && argumentIs(argv[1], "--version")) {
-        (void)std::puts("korvane-check " KORVANE_VERSION);
+KORVANE_ENTRY_POINT(argc, argv) {
+    if (answeredHelpOrVersion(argc, argv, usageText, "korvane-check " KORVANE_VERSION)) {
         return statusIntact;
     }
     Settings settings = {fastestCrcFold(), false, false, {}, nullptr};

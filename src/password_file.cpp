@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "program.h"
+
 namespace {
 
 // True when the file's first `count` bytes, `first`, mark or look like text
@@ -131,4 +133,14 @@ const char* passwordFileFaultText(PasswordFileFault fault) {
             return "holds more than 1024 bytes, more than any password need be.";
     }
     return "";
+}
+
+void sayWhyRefused(const char* program, const NativeChar* name, const PasswordFile& file) {
+    if (file.fault == PasswordFileFault::cannotRead) {
+        complain(program, name, ": can't read the password file: ");
+        (void)std::fprintf(stderr, "%s\n", std::strerror(file.error));
+    } else if (file.fault != PasswordFileFault::none) {
+        complain(program, name, ": the password file ");
+        (void)std::fprintf(stderr, "%s\n", passwordFileFaultText(file.fault));
+    }
 }

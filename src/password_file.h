@@ -49,3 +49,8 @@ PasswordFile passwordOfStream(std::FILE* stream);
 // What is wrong with `file`, as a sentence that follows the file's name
 // ("holds no password: ..."), ending in a full stop; empty when nothing is.
 const char* passwordFileFaultText(PasswordFileFault fault);
+
+// Says on standard error, after `program`'s name and the file's `name`, why
+// the password file `file` is refused (with the system's reason where it
+// can't be read); nothing where it isn't.
+void sayWhyRefused(const char* program, const NativeChar* name, const PasswordFile& file);
