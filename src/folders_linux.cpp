@@ -52,6 +52,38 @@ bool plantedIn(const FileInfo& folder, const FileInfo& existing) {
     return sharedSticky && existing.owner != me && existing.owner != folder.owner;
 }
 
+// What stepping through one symbolic link found.
+enum class LinkStep : unsigned char {
+    target,  // its target, read
+    proc,    // one of /proc's links to an open file, the kernel's to follow
+    cannot,  // no links left, another user's in a shared sticky folder, a folder
+             // that can't be asked whether it is /proc's, a target that can't be read
+};
+
+// Steps through the link `link` describes, `name` in the folder open on
+// `folder`, as the kernel would, but looking at it first: counts it off
+// `linksLeft`, refuses one another user planted in a shared sticky folder
+// (plantedIn), and reads its target, `size` bytes, into `target` (a zero
+// after them), or reports one of /proc's.
+LinkStep stepThroughLink(int folder, const char* name, const FileInfo& link, int& linksLeft,
+                         char (&target)[longestPath], std::size_t& size) {
+    bool proc = false;
+    if (linksLeft == 0 || plantedIn(infoAt(folder, "", true), link) || !onProc(folder, proc)) {
+        return LinkStep::cannot;
+    }
+    --linksLeft;
+    if (proc) {
+        return LinkStep::proc;
+    }
+    const ssize_t got = readlinkat(folder, name, target, sizeof target);
+    size = static_cast<std::size_t>(got);
+    if (got <= 0 || size >= sizeof target) {
+        return LinkStep::cannot;
+    }
+    target[size] = '\0';
+    return LinkStep::target;
+}
+
 // Follows the first `length` bytes of `path`, a path of folders, from the
 // folder open on `start` (AT_FDCWD: the working folder) or from the root,
 // one name at a time as the kernel would, but looking at each symbolic link
@@ -96,21 +128,15 @@ int walkTo(int start, const char* path, std::size_t length, int& linksLeft) {
         if (found.kind == FileKind::directory) {  // ".." too: the kernel's own
             next = openat(folder, name, asFolder | O_NOFOLLOW);
         } else if (found.kind == FileKind::link) {
-            bool proc = false;
-            if (linksLeft == 0 || plantedIn(infoAt(folder, "", true), found) ||
-                !onProc(folder, proc)) {
+            char target[longestPath];
+            std::size_t size = 0;
+            const LinkStep step = stepThroughLink(folder, name, found, linksLeft, target, size);
+            if (step == LinkStep::cannot || size + 1 + (end - at) > sizeof pending) {
                 break;
             }
-            --linksLeft;
-            if (proc) {
+            if (step == LinkStep::proc) {
                 next = openat(folder, name, asFolder);
             } else {
-                char target[longestPath];
-                const ssize_t got = readlinkat(folder, name, target, sizeof target);
-                const auto size = static_cast<std::size_t>(got);
-                if (got <= 0 || size >= sizeof target || size + 1 + (end - at) > sizeof pending) {
-                    break;
-                }
                 // The target, then what was left after the link's name.
                 std::memmove(pending + size + 1, pending + at, end - at);
                 std::memcpy(pending, target, size);
@@ -241,22 +267,16 @@ LinkFollowed followLinks(Folder& folder, const char*& name, char (&finalName)[25
         if (link.kind != FileKind::link) {
             return LinkFollowed::followed;
         }
-        bool proc = false;
-        if (folder.linksLeft == 0 || plantedByAnotherUser(folder, link) ||
-            !onProc(folder.fd, proc)) {
-            return LinkFollowed::cannot;
-        }
-        if (proc) {
-            return LinkFollowed::notHere;
-        }
-        --folder.linksLeft;
         char target[longestPath];
-        const ssize_t got = readlinkat(folder.fd, name, target, sizeof target);
-        const auto length = static_cast<std::size_t>(got);
-        if (got <= 0 || length >= sizeof target) {
-            return LinkFollowed::cannot;
+        std::size_t length = 0;
+        switch (stepThroughLink(folder.fd, name, link, folder.linksLeft, target, length)) {
+            case LinkStep::cannot:
+                return LinkFollowed::cannot;
+            case LinkStep::proc:
+                return LinkFollowed::notHere;
+            case LinkStep::target:
+                break;
         }
-        target[length] = '\0';
         const std::size_t nameStart = nameStartOf(target, length);
         const char* const last = target + nameStart;
         const std::size_t lastLength = length - nameStart;
