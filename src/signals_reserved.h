@@ -1,9 +1,10 @@
 // The real-time signals that the C library keeps for itself (glibc's 32 and
 // 33, for thread cancellation and set*id across threads): its sigaction and
-// sigprocmask refuse them, yet they end a process by default. Where the
-// kernel's interface is known (signals_reserved_linux.cpp) korvane catches
-// and blocks them through the system calls themselves; elsewhere
-// (signals_reserved_none.cpp) there are none it can catch. Used by
+// sigprocmask refuse them, yet they end a process by default. On x86, whose
+// kernel interface is known and where the suite sends them
+// (signals_reserved_linux.cpp), korvane catches and blocks them through the
+// system calls themselves; elsewhere (signals_reserved_none.cpp) it catches
+// none, and they end a run as they end any program. Used by
 // signals_posix.cpp alone.
 #pragma once
 

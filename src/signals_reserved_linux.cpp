@@ -1,5 +1,6 @@
-// The C library's reserved real-time signals on Linux, on the processors
-// whose kernel signal interface is known here: caught and blocked through
+// The C library's reserved real-time signals on Linux for x86, whose kernel
+// signal interface is known here and where the suite sends them: caught and
+// blocked through
 // rt_sigaction and rt_sigprocmask themselves, in the kernel's own form of a
 // sigaction and a signal set. A run has one thread and uses neither thread
 // cancellation nor set*id across threads, so it may take them.
@@ -11,10 +12,8 @@
 
 #include "signals_reserved.h"
 
-#if !(defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
-      defined(__s390x__))
-#error \
-    "the kernel's sigaction is known here for x86, ARM and s390x only: build signals_reserved_none.cpp"
+#if !(defined(__x86_64__) || defined(__i386__))
+#error "the kernel's sigaction is known here for x86 only: build signals_reserved_none.cpp"
 #endif
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 constexpr int firstReservedSignal = 32;
 
 // The kernel's sigaction and signal set, as rt_sigaction and rt_sigprocmask
-// take them on these processors.
+// take them on x86.
 constexpr std::size_t bitsPerWord = 8 * sizeof(unsigned long);
 struct KernelSignalSet {
     unsigned long words[64 / bitsPerWord];
