@@ -15,23 +15,38 @@
 
 namespace {
 
-// NH of one block under `key`, word by word as nh.h defines it.
-NhSums referenceNh(const std::uint32_t* key, const unsigned char* block) {
-    NhSums sums = {0, 0};
-    for (std::size_t word = 0; word < nhBlockWords; word += 2) {
-        std::uint32_t pair[2];
-        std::memcpy(pair, block + 4 * word, sizeof pair);
-        const std::uint32_t a = pair[0] + key[word], b = pair[1] + key[word + 1];
-        const std::uint32_t c = pair[0] + key[word + 4], d = pair[1] + key[word + 5];
-        sums.first += static_cast<std::uint64_t>(a) * b;
-        sums.second += static_cast<std::uint64_t>(c) * d;
+__extension__ using Wide = unsigned __int128;
+
+// Word `i` of `block`, as the processor stores it.
+std::uint32_t wordOf(const unsigned char* block, std::size_t i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, block + 4 * i, sizeof word);
+    return word;
+}
+
+// One NH sum as nh.h defines it, taken another way than the kernels take
+// it: pair by pair over the key words from `key` on, each word plus its key
+// word cut to 32 bits, the products summed in 128 bits and cut to 64 at the
+// end.
+std::uint64_t nhSum(const std::uint32_t* key, const unsigned char* block) {
+    Wide total = 0;
+    for (std::size_t pair = 0; pair < nhBlockWords / 2; ++pair) {
+        const auto left = static_cast<std::uint32_t>(wordOf(block, 2 * pair) + key[2 * pair]);
+        const auto right =
+            static_cast<std::uint32_t>(wordOf(block, 2 * pair + 1) + key[2 * pair + 1]);
+        total += Wide{left} * right;
     }
-    return sums;
+    return static_cast<std::uint64_t>(total);
+}
+
+// NH of one block under `key`: the sum, and the sum under the key shifted
+// by nhKeyShift words.
+NhSums referenceNh(const std::uint32_t* key, const unsigned char* block) {
+    return {nhSum(key, block), nhSum(key + nhKeyShift, block)};
 }
 
 // Numbers modulo 2^127 - 1, the slow way: a sum reduced as it goes, a
 // product by doubling and adding, one bit at a time.
-__extension__ using Wide = unsigned __int128;
 constexpr Wide prime = (Wide{1} << 127) - 1;
 
 Wide addMod(Wide a, Wide b) {

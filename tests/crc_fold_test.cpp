@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,9 +93,21 @@ TEST_F(CrcFolds, EveryFoldCarriesTheRunningCrcFromOneCallToTheNext) {
     }
 }
 
-// The folds the processor has, fastest first, asked here independently of
-// the tool.
+// The folds the processor has, fastest first: where the suite runs on a
+// processor model whose folds are known (KORVANE_EXPECTED_FOLDS, as
+// "PCLMULQDQ"), those; else as libgcc's own probe of the processor finds
+// them, independently of the tool's.
 std::vector<std::string> expectedFolds() {
+    if (const char* known = std::getenv("KORVANE_EXPECTED_FOLDS"); known != nullptr) {
+        std::vector<std::string> folds;
+        std::string list = known;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            folds.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return folds;
+    }
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");

@@ -10,13 +10,17 @@
 //
 //   TMPFILE    creating an unnamed file (openat with O_TMPFILE)
 //   NAMED      creating a file with O_EXCL (openat)
-//   FCLOSE     fclose, which closes the stream and then reports the failure
+//   FCLOSE     fclose, which closes the stream and then reports the failure;
+//              ERRNO[@N]:read or :written counts the closes of streams open
+//              for reading alone, or for writing, alone
 //   RENAME     renameat
 //   LINK       linkat
 //   ACL        setting an access control list (fsetxattr)
 //   FCHMOD     fchmod
 //   FCHOWN     fchown
-//   SYNC       fsync and fdatasync, counted together
+//   SYNC       fsync and fdatasync, counted together; ERRNO[@N]:folder or
+//              :written counts those of folders, or of files open for
+//              writing, alone
 //   SYNCFS     syncfs
 //   FREAD      fread: it reads nothing and marks the stream's error, as a
 //              read that fails with ERRNO does
@@ -223,7 +227,8 @@ int openatFaulty(const char* name, int dirfd, const char* path, int flags, mode_
 }
 
 int syncFaulty(const char* name, int fd) {
-    if (int error = 0; syncFault.now(error)) {
+    if (int error = 0;
+        chosen("KORVANE_FAULT_SYNC", fd, "", AT_EMPTY_PATH) && syncFault.now(error)) {
         return failWith(error);
     }
     return next<int (*)(int)>(name)(fd);
@@ -258,8 +263,12 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 int fclose(FILE* stream) {
     static Fault fault("KORVANE_FAULT_FCLOSE");
+    const char* value = std::getenv("KORVANE_FAULT_FCLOSE");
+    const char* which = value != nullptr ? std::strchr(value, ':') : nullptr;
+    const int mode = static_cast<int>(syscall(SYS_fcntl, fileno(stream), F_GETFL)) & O_ACCMODE;
+    const bool kind = which == nullptr || (std::strcmp(which, ":read") == 0) == (mode == O_RDONLY);
     const int result = next<int (*)(FILE*)>("fclose")(stream);
-    if (int error = 0; fault.now(error)) {
+    if (int error = 0; kind && fault.now(error)) {
         errno = error;
         return EOF;
     }

@@ -132,6 +132,19 @@ TEST_F(Payload, InputPastFourGibibytesCountsEveryByte) {
     EXPECT_EQ(r.out, crcLine("large.bin", 0x31C3) + success);
 }
 
+TEST_F(Payload, MemoryStaysFlatWhateverTheInputsSize) {
+    SKIP_IF_MISSING(needsLinuxBuild("an address-space limit set by setrlimit"),
+                    testingSanitizedBuild() ? "the sanitizers' runtime reserves terabytes" : "",
+                    testingUnderQemu() ? "qemu-user maps the program's memory its own way" : "");
+    // An input four times larger than all the memory the run may map: the
+    // payload streams through one block and is never held.
+    const std::string payload = randomBytes(std::size_t{64} << 20, 6);
+    put("in.bin", payload);
+    const Result r = run({"pw", "in.bin", "out.bin"}, withLimit(RLIMIT_AS, rlim_t{16} << 20));
+    EXPECT_TRUE(
+        preparedAsExpected(r, "in.bin", get("out.bin"), "pw      ", bitwiseCrc(payload), payload));
+}
+
 TEST_F(Payload, SmallStackIsEnough) {
     SKIP_IF_MISSING(needsLinuxBuild("a stack limit set by setrlimit"));
     put("in.bin", randomBytes(1 << 20, 5));
