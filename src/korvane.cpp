@@ -298,12 +298,10 @@ Status openInput(const NativeChar* path, std::FILE*& input, FileInfo& info) {
 // Buffer for both passes; static, since it is too large for a small stack.
 // Placed on purpose within its page: the kernel's copy slows to a half or a
 // third where its destination lies 1 to 64 bytes past its source, modulo
-// 4096 (a read into a buffer 10 bytes into its page took 135 ms a 256 MiB
-// pass here against 40, a write to the output's offset 10 from the start of
-// a page 165 to 174 ms against 77). A read copies from the page cache's
-// offset 0 into the buffer, a write from the buffer to the output's offset
-// 10, past the header: half a page into its page, the buffer is far from
-// both.
+// 4096 (docs/performance.md has the figures). A read copies from the page
+// cache's offset 0 into the buffer, a write from the buffer to the output's
+// offset 10, past the header: half a page into its page, the buffer is far
+// from both.
 constexpr std::size_t page = 4096;
 constexpr std::size_t bufferOffset = page / 2;
 // True when a copy from `source` to `destination`, offsets within a page, is

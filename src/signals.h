@@ -1,6 +1,6 @@
 // The signals that end a run, and those a write may raise: a run that ends
 // by a signal, a console event or Ctrl+C first cleans up what it was writing.
-// One source file per system (signals_posix.cpp, signals_windows.cpp).
+// One source file per system (signals_linux.cpp, signals_windows.cpp).
 //
 // Calling sequence:
 //

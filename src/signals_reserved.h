@@ -5,7 +5,7 @@
 // (signals_reserved_linux.cpp), korvane catches and blocks them through the
 // system calls themselves; elsewhere (signals_reserved_none.cpp) it catches
 // none, and they end a run as they end any program. Used by
-// signals_posix.cpp alone.
+// signals_linux.cpp alone.
 #pragma once
 
 #include <signal.h>

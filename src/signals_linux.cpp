@@ -1,4 +1,4 @@
-// Ending signals on POSIX systems: every signal whose default ends the
+// Ending signals on Linux: every signal whose default ends the
 // process and that can be caught is, its handler cleans up and then ends the
 // process by the same signal, as the shell that started it expects. The C
 // library's own real-time signals are signals_reserved.h's.
@@ -16,11 +16,8 @@ namespace {
 // SIGXFSZ and SIGPIPE, which turnWriteSignalsIntoErrors makes write errors;
 // the real-time signals come on top.
 constexpr int endingSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
-    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef __linux__  // elsewhere these are not signals, or ignored by default
-    SIGSTKFLT, SIGIO,   SIGPWR,
-#endif
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGIO,   SIGPWR,
 };
 
 sigset_t endingSignalSet() {
