@@ -46,7 +46,7 @@ PasswordFile readPasswordFile(const NativeChar* name);
 // The same of the open `stream`, read to its end and closed.
 PasswordFile passwordOfStream(std::FILE* stream);
 
-// What is wrong with `file`, as a sentence that follows the file's name
+// What is wrong, `fault`, as a sentence that follows the file's name
 // ("holds no password: ..."), ending in a full stop; empty when nothing is.
 const char* passwordFileFaultText(PasswordFileFault fault);
 
