@@ -374,7 +374,7 @@ bool writeHeader(const PasswordField& passwordField, std::uint16_t crc) {
 
 }  // namespace
 
-KORVANE_ENTRY_POINT(argc, argv) {
+KORVANE_ENTRY_POINT {
     keepOutOfCoreDumps();
     openClosedStandardStreams();
     PasswordField passwordField;
@@ -389,7 +389,7 @@ KORVANE_ENTRY_POINT(argc, argv) {
     }
     const NativeChar* const inputPath = argv[2];
     const NativeChar* const outputPath = argv[3];
-    turnWriteSignalsIntoErrors();
+    setSignalsAtStart();
 
     // Two different strings can still name one file (./in, a link, an
     // absolute path); so can two paths and the open input, which no link or

@@ -188,7 +188,7 @@ Status usageError(const char* what) {
 
 }  // namespace
 
-KORVANE_ENTRY_POINT(argc, argv) {
+KORVANE_ENTRY_POINT {
     if (answeredHelpOrVersion(argc, argv, usageText, "korvane-check " KORVANE_VERSION)) {
         return statusIntact;
     }

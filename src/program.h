@@ -8,14 +8,14 @@
 
 #include "files.h"
 
-// Each program's entry point, KORVANE_ENTRY_POINT(argc, argv) { ... }:
+// Each program's entry point, KORVANE_ENTRY_POINT { ... }, with argc and argv:
 // Windows hands the command line over in UTF-16 only through the wide entry
 // point; through main it arrives in the ANSI code page, where names and
 // passwords outside it turn into '?' or into other characters.
 #ifdef _WIN32
-#define KORVANE_ENTRY_POINT(argc, argv) int wmain(int argc, wchar_t* argv[])
+#define KORVANE_ENTRY_POINT int wmain(int argc, wchar_t* argv[])
 #else
-#define KORVANE_ENTRY_POINT(argc, argv) int main(int argc, char* argv[])
+#define KORVANE_ENTRY_POINT int main(int argc, char* argv[])
 #endif
 
 // True when `argument` is `option`, character for character.
