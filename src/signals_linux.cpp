@@ -13,7 +13,7 @@
 namespace {
 
 // Every signal whose default ends the process and that can be caught, bar
-// SIGXFSZ and SIGPIPE, which turnWriteSignalsIntoErrors makes write errors;
+// SIGXFSZ and SIGPIPE, which setSignalsAtStart makes write errors;
 // the real-time signals come on top.
 constexpr int endingSignals[] = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
@@ -67,7 +67,7 @@ bool catchSignal(int number) {
 
 // A closed message pipe then never changes the outcome either: messages are
 // written on a best-effort basis.
-void turnWriteSignalsIntoErrors() {
+void setSignalsAtStart() {
     (void)std::signal(SIGXFSZ, SIG_IGN);
     (void)std::signal(SIGPIPE, SIG_IGN);
 }

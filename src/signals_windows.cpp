@@ -15,12 +15,14 @@ namespace {
 // Ctrl+C ended, so that the run can't change what it cleans up meanwhile,
 // and a runtime lock the run may hold can't stop the end.
 CRITICAL_SECTION cleanUpLock;
-bool cleanUpLockMade = false;
+bool handlerSet = false;
 void (*cleanUpOnEvent)() = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD) {
     EnterCriticalSection(&cleanUpLock);
-    cleanUpOnEvent();
+    if (cleanUpOnEvent != nullptr) {
+        cleanUpOnEvent();
+    }
     (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -30,31 +32,38 @@ int holds = 0;  // how deep holdCleanUp is nested on the run's thread
 }  // namespace
 
 // Windows has no signal for a file-size limit or a closed pipe: a write
-// fails with an error there.
-void turnWriteSignalsIntoErrors() {}
+// fails with an error there. The handler goes in at once, with nothing to
+// clean up yet, so that an event before catchEndingSignals still ends the run
+// with the status of Ctrl+C. A console started with Ctrl+C ignored (a new
+// process group) never calls the handler, so an ignored event stays ignored.
+void setSignalsAtStart() {
+    InitializeCriticalSection(&cleanUpLock);
+    handlerSet = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
 
-// A console started with Ctrl+C ignored (a new process group) never calls the
-// handler, so an ignored event stays ignored.
+// The clean-up changes under the lock, so that an event's handler sees
+// either none or the whole of it.
 bool catchEndingSignals(void (*cleanUp)()) {
-    if (!cleanUpLockMade) {
-        InitializeCriticalSection(&cleanUpLock);
-        cleanUpLockMade = true;
+    if (!handlerSet) {
+        return false;
     }
+    EnterCriticalSection(&cleanUpLock);
     cleanUpOnEvent = cleanUp;
-    return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+    LeaveCriticalSection(&cleanUpLock);
+    return true;
 }
 
 // The lock is a critical section, which nests on its own; the count keeps a
 // release without a hold from leaving what it never entered.
 void holdCleanUp() {
-    if (cleanUpLockMade) {
+    if (handlerSet) {
         EnterCriticalSection(&cleanUpLock);
         ++holds;
     }
 }
 
 void releaseCleanUp() {
-    if (cleanUpLockMade && holds > 0) {
+    if (handlerSet && holds > 0) {
         --holds;
         LeaveCriticalSection(&cleanUpLock);
     }
