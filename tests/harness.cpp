@@ -317,6 +317,12 @@ std::vector<std::string> Korvane::names() const {
 
 namespace {
 
+// The environment variable's value; empty where it is unset.
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 // In a forked child: gives it the standard streams, descriptors, limits,
 // users and environment `options` ask for. False when one can't be had.
 bool prepareChild(const SpawnOptions& options, int out, int err) {
@@ -400,15 +406,18 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
             return false;
         }
     }
+    // A sanitizer build takes SIGSEGV, SIGBUS and SIGFPE for its own report
+    // and ends with its exit code, where the suite sends them to see the run
+    // end by them; its checks of every access stay.
+    const std::string signalsLeftAlone = ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    std::string asan = environmentValue("ASAN_OPTIONS") + signalsLeftAlone;
+    const std::string ubsan = environmentValue("UBSAN_OPTIONS") + signalsLeftAlone;
     if (!options.faults.empty()) {
         // A sanitizer build wants its runtime first; the shim only
         // wraps calls it doesn't intercept.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string sanitizer =
-            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        asan += ":verify_asan_link_order=0";
         const std::string shim = options.shim.empty() ? KORVANE_FAULT_SHIM : options.shim;
-        if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0 ||
-            setenv("ASAN_OPTIONS", sanitizer.c_str(), 1) != 0) {
+        if (setenv("LD_PRELOAD", shim.c_str(), 1) != 0) {
             return false;
         }
         for (const std::string& fault : options.faults) {
@@ -417,6 +426,10 @@ bool prepareChild(const SpawnOptions& options, int out, int err) {
                 return false;
             }
         }
+    }
+    if (setenv("ASAN_OPTIONS", asan.c_str(), 1) != 0 ||
+        setenv("UBSAN_OPTIONS", ubsan.c_str(), 1) != 0) {
+        return false;
     }
     // Wine turns arguments and file names into UTF-16 by the locale's
     // character set, which must then be UTF-8, as the names here are (a
