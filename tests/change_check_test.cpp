@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -150,13 +150,16 @@ TEST_F(ChangeCheck, ReadErrorInTheCopyPassAloneIsAReadError) {
 }
 
 TEST_F(ChangeCheck, LinkToTheInputMadeDuringTheCrcPassIsRefused) {
-    SKIP_IF_MISSING(needsLinuxBuild("SIGSTOP at the input's first open"));
-    const std::string payload = randomBytes(std::size_t{32} << 20, 13);
+    SKIP_IF_MISSING(needsFaultShim());
+    // Stopped by itself after the CRC pass's first read, so that the link is
+    // there before the output is looked at, however slow the machine.
+    const std::string payload = randomBytes(std::size_t{4} << 20, 13);
     put("in.bin", payload);
-    const FolderWatch watch(dir);
-    const Child child = spawn({"pw", "in.bin", "out.bin"});
-    ASSERT_TRUE(watch.await(IN_OPEN, "in.bin"));
-    ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+    const Child child =
+        spawn({"pw", "in.bin", "out.bin"}, withFaults({raiseAfter("FIRST_READ", SIGSTOP)}));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
     fs::create_hard_link(at("in.bin"), at("out.bin"));
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
     const Result r = finish(child);
