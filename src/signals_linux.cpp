@@ -40,7 +40,13 @@ int holds = 0;  // how deep holdCleanUp is nested
 // The handler was reset on entry: the signal sent again ends the process by
 // that signal once the handler returns (or, for a reserved one, once it is
 // let through). The reserved signals are blocked first, since a handler's
-// own mask, set through the C library, can't hold them.
+// own mask, set through the C library, can't hold them. qemu-user (7.2, as
+// Debian 12 has it) enters an x86 handler with the stack 8 bytes off the 16
+// the ABI promises, and the clean-up's first aligned SSE store then faults:
+// the handler aligns its stack itself there.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
 void onEndingSignal(int number) {
     changeSignalMask(SIG_BLOCK, endingSet);
     cleanUpOnSignal();
