@@ -318,7 +318,7 @@ OutputOpened openOwnDescriptorsFile(int descriptor, const Input& input) {
 // Sets `descriptor` to the one of this process's own standard streams,
 // output or error, that writes to what the output's name reaches; false
 // when neither does. One whose file can't be looked at is never taken: it
-// gets neither the output nor a message (a file Wine can't show, that a
+// gets neither the output nor a message (a file Wine 8 can't show, that a
 // Linux shell opened), and the output takes its own route.
 bool ownStreamWritingThere(int& descriptor) {
     const bool mayBeAFile =

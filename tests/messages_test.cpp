@@ -244,7 +244,7 @@ TEST_F(Messages, StandardStreamsThatCannotBeLookedAtAreNeverWrittenThrough) {
     // Where standard output's file can't be looked at, it can't be told
     // whether it is the output's or the input's: no message goes there, and
     // the output is not written through it; a run to a file by its name
-    // takes its own route all the same (as under Wine, which shows no file
+    // takes its own route all the same (as under Wine 8, which shows no file
     // a Linux shell opened).
     put("in.bin", "123456789");
     const std::string before = "earlier records\n";

@@ -526,10 +526,17 @@ TEST_F(Windows, DeepInputIsToldApartByIdentityOnALocalVolume) {
 
 TEST_F(Windows, StreamsALinuxShellOpenedTakeNoMessageAndRefuseNothing) {
     SKIP_IF_MISSING(needsWindowsBuild());
-    // `wine korvane.exe ... 2>err.txt`: a file Wine shows no identity of,
-    // which can't be told from the input or the output: nothing is written
-    // into it, and the run goes on by the output's own route.
+    // `wine korvane.exe ... 2>err.txt`: Wine 8 shows no identity of such a
+    // file, so it can't be told from the input or the output and takes no
+    // message; Wine 10 shows one, and standard output's file takes the
+    // messages as on Windows. Either way the run goes on by the output's own
+    // route, and the messages reach one stream whole.
     put("in.bin", "123456789");
+    const std::string messages = crcLine("in.bin", 0x31C3) + success;
+    std::string messagesInAFile;  // the console's CR LF, as the file keeps it
+    for (const char c : messages) {
+        messagesInAFile += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
     for (const bool standardError : {true, false}) {
         put("out.bin", "old prepared file");
         const int file = open(at("redirected.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -540,9 +547,16 @@ TEST_F(Windows, StreamsALinuxShellOpenedTakeNoMessageAndRefuseNothing) {
         close(file);
         EXPECT_EQ(r.status, statusSuccess) << standardError;
         EXPECT_EQ(get("out.bin"), prepared("pw      ", 0x31C3, "123456789")) << standardError;
-        EXPECT_EQ(get("redirected.txt"), "") << standardError;
+        const std::string inFile = get("redirected.txt");
         if (standardError) {
-            EXPECT_EQ(r.out, crcLine("in.bin", 0x31C3) + success);
+            // Wine may put lines of its own there; none of korvane's.
+            EXPECT_EQ(inFile.find("CRC16"), std::string::npos) << inFile;
+            EXPECT_EQ(inFile.find("File preparation"), std::string::npos) << inFile;
+            EXPECT_EQ(r.out, messages);
+        } else {
+            EXPECT_TRUE((inFile == messagesInAFile && r.err.empty()) ||
+                        (inFile.empty() && r.err == messages))
+                << "file: [" << inFile << "] standard error: [" << r.err << "]";
         }
     }
 }
