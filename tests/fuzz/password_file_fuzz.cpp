@@ -1,8 +1,12 @@
 // Fuzzes the password-file reader against the rule written out plainly:
 // whatever the bytes, it never reads or writes out of bounds, and it takes
 // exactly the file's bytes less a UTF-8 byte-order mark and one final LF or
-// CR LF, or refuses the file for the one reason the rule gives.
+// CR LF, or refuses the file for the one reason the rule gives: text in
+// UTF-16 or UTF-32; a password too long (whatever else it holds, since the
+// reader stops there); none at all; a zero byte; another control character;
+// spaces alone.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,15 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end > from && data[end - 1] == '\n') {
         end -= end - 1 > from && data[end - 2] == '\r' ? 2 : 1;
     }
+    const std::uint8_t* const first = data + from;
+    const std::uint8_t* const last = data + end;
+    const auto isControl = [](std::uint8_t c) { return c < 0x20 || c == 0x7F; };
     PasswordFileFault fault = PasswordFileFault::none;
     if (wide(data, size)) {
         fault = PasswordFileFault::wideText;
-    } else if (std::memchr(data, 0, size) != nullptr) {
-        fault = PasswordFileFault::zeroByte;
-    } else if (end == from) {
-        fault = PasswordFileFault::empty;
     } else if (end - from > passwordFileLongest) {
         fault = PasswordFileFault::tooLong;
+    } else if (end == from) {
+        fault = PasswordFileFault::empty;
+    } else if (std::find(first, last, 0) != last) {
+        fault = PasswordFileFault::zeroByte;
+    } else if (std::any_of(first, last, isControl)) {
+        fault = PasswordFileFault::control;
+    } else if (std::all_of(first, last, [](std::uint8_t c) { return c == ' '; })) {
+        fault = PasswordFileFault::onlySpaces;
     }
     expect(got.fault == fault, "another fault than the rule's");
     if (fault == PasswordFileFault::none) {
