@@ -524,7 +524,7 @@ TEST_F(Windows, DeepInputIsToldApartByIdentityOnALocalVolume) {
     EXPECT_EQ(get(deep + "in.bin"), "123456789");
 }
 
-TEST_F(Windows, StreamsALinuxShellOpenedTakeNoMessageAndRefuseNothing) {
+TEST_F(Windows, StreamALinuxShellOpenedRefusesNothingAndTheMessagesReachOneStreamWhole) {
     SKIP_IF_MISSING(needsWindowsBuild());
     // `wine korvane.exe ... 2>err.txt`: Wine 8 shows no identity of such a
     // file, so it can't be told from the input or the output and takes no
